@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the launcher against the local stand-in
+# services and runs it. Without a display it runs under Xvfb and saves a
+# screenshot to build/local/screenshot.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset local -DQV_BUILD_TESTS=ON
+cmake --build --preset local --target quorvale qv-fake-services
+
+build=build/local
+"$build/tests/support/qv-fake-services" > "$build/fake-services.log" 2>&1 &
+services=$!
+trap 'kill "$services" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do grep -q ready "$build/fake-services.log" 2>/dev/null && break; sleep 0.1; done
+
+if [[ -n "${DISPLAY:-}" ]]; then
+  "$build/src/lib/quorvale"
+else
+  xvfb-run -a -s "-screen 0 1600x900x24" bash -c '
+    openbox >/dev/null 2>&1 &
+    "$0/src/lib/quorvale" &
+    launcher=$!
+    sleep "${QV_SCREENSHOT_DELAY:-6}"
+    import -window root "$0/screenshot.png" && echo "Screenshot: $0/screenshot.png"
+    kill "$launcher"; wait "$launcher" 2>/dev/null || true
+  ' "$build"
+fi

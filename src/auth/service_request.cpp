@@ -1,0 +1,90 @@
+#include "auth/service_request.hpp"
+
+namespace qv::auth {
+namespace {
+
+// Outer bounds on what a reply may hold; a reply past them is treated as
+// unreadable rather than parsed, copied or written out again.
+constexpr std::uint64_t kMaxReplyBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxReplyDepth = 256;
+
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+ServiceError transport_error() { return {ServiceError::Kind::Transport, 0, std::string(kServiceUnavailableText)}; }
+
+ServiceError service_error(int status, std::string text) {
+    return {ServiceError::Kind::Service, static_cast<std::uint16_t>(status), std::move(text)};
+}
+
+}  // namespace
+
+ServiceResult send_service_request(const AuthState& state, http::Method method, std::string_view path,
+                                   const std::optional<nlohmann::json>& body,
+                                   const std::optional<std::string>& bearer) {
+    if (!state.client) return transport_error();
+
+    http::Request request;
+    request.method = method;
+    request.url = state.service_root() + std::string(path);
+    request.max_body = kMaxReplyBytes;
+    if (body) {
+        // Values reach us parsed, so their text is valid UTF-8; replacing
+        // instead of throwing keeps a stray byte from ending the command.
+        request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        request.headers.push_back({"Content-Type", "application/json", false});
+    }
+    if (bearer) request.headers.push_back({"Authorization", "Bearer " + *bearer, true});
+
+    const http::Response response = state.client->perform(request);
+    if (!response.head_received) return transport_error();
+    if (response.status == 204) return nlohmann::json(nullptr);
+    if (response.failure != http::Failure::none) return service_error(response.status, std::string(kBadReplyText));
+    if (!nesting_within(response.body, kMaxReplyDepth))
+        return service_error(response.status, std::string(kBadReplyText));
+
+    nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
+    if (value.is_discarded()) return service_error(response.status, std::string(kBadReplyText));
+    if (response.status >= 200 && response.status <= 299) return value;
+
+    if (value.is_object()) {
+        auto message = value.find("message");
+        if (message != value.end() && message->is_string()) {
+            return service_error(response.status, message->get<std::string>());
+        }
+    }
+    return service_error(response.status, std::string(kServiceFailedText));
+}
+
+Result<nlohmann::json> service_request(const AuthState& state, http::Method method, std::string_view path,
+                                       const std::optional<nlohmann::json>& body,
+                                       const std::optional<std::string>& bearer) {
+    auto result = send_service_request(state, method, path, body, bearer);
+    if (!result) return fail(result.error().text);
+    return std::move(result).value();
+}
+
+}  // namespace qv::auth

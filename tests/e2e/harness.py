@@ -1,0 +1,135 @@
+"""Runs the real launcher in the X server this process was started under
+(xvfb-run) with openbox, a fresh HOME and fresh XDG folders per launcher."""
+import atexit
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+LAUNCHER = os.environ.get("QV_LAUNCHER", "")
+FAKE_SERVICES = os.environ.get("QV_FAKE_SERVICES", "")
+
+
+def wait_until(predicate, timeout=20.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def run(*argv, timeout=10):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+
+
+class Home:
+    """A private user: HOME, XDG folders and a runtime folder of mode 0700."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="qv-e2e-")
+        self.env = dict(os.environ)
+        for key, sub in (("HOME", "home"), ("XDG_DATA_HOME", "home/.local/share"),
+                         ("XDG_STATE_HOME", "home/.local/state"), ("XDG_CACHE_HOME", "home/.cache"),
+                         ("XDG_CONFIG_HOME", "home/.config"), ("XDG_RUNTIME_DIR", "run")):
+            path = os.path.join(self.root, sub)
+            os.makedirs(path, mode=0o700, exist_ok=True)
+            self.env[key] = path
+        os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
+        self.env["NO_AT_BRIDGE"] = "1"
+        self.env.pop("QUORVALE_E2E_SCRIPT", None)
+
+    def path(self, *parts):
+        return os.path.join(self.env["HOME"], *parts)
+
+    def log_file(self):
+        return os.path.join(self.env["XDG_STATE_HOME"], "quorvale", "logs", "quorvale.log")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Launcher:
+    def __init__(self, home, probe_js=None):
+        self.home = home
+        self.env = dict(home.env)
+        self.out_path = os.path.join(home.root, f"launcher-{time.monotonic_ns()}.out")
+        if probe_js is not None:
+            probe = os.path.join(home.root, f"probe-{time.monotonic_ns()}.js")
+            with open(probe, "w", encoding="utf-8") as f:
+                f.write(probe_js)
+            self.env["QUORVALE_E2E_SCRIPT"] = probe
+        self.proc = None
+
+    def start(self):
+        self._out = open(self.out_path, "w")
+        self.proc = subprocess.Popen([LAUNCHER], env=self.env, stdout=self._out, stderr=subprocess.STDOUT)
+        return self
+
+    def output(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_output(self, pattern, timeout=30.0):
+        rx = re.compile(pattern)
+        return wait_until(lambda: rx.search(self.output()), timeout)
+
+    def window(self, timeout=30.0):
+        def find():
+            r = run("xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Quorvale$")
+            ids = r.stdout.split()
+            return ids[0] if ids else None
+        return wait_until(find, timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        if self.proc:
+            self._out.close()
+
+
+def window_state(window_id):
+    return run("xprop", "-id", window_id, "_NET_WM_STATE").stdout
+
+
+def window_geometry(window_id):
+    out = run("xdotool", "getwindowgeometry", window_id).stdout
+    m = re.search(r"Geometry: (\d+)x(\d+)", out)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+class LauncherTestCase(unittest.TestCase):
+    wm = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not LAUNCHER or not os.environ.get("DISPLAY"):
+            raise unittest.SkipTest("needs QV_LAUNCHER and an X display (run under xvfb-run)")
+        if LauncherTestCase.wm is None:
+            wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            LauncherTestCase.wm = wm
+            atexit.register(lambda: (wm.terminate(), wm.wait(5)))
+            time.sleep(0.5)
+
+    def setUp(self):
+        self.home = Home()
+        self.launchers = []
+
+    def tearDown(self):
+        for launcher in self.launchers:
+            launcher.stop()
+        self.home.cleanup()
+
+    def launch(self, probe_js=None, home=None):
+        launcher = Launcher(home or self.home, probe_js).start()
+        self.launchers.append(launcher)
+        return launcher

@@ -1,0 +1,147 @@
+#include "fake_services.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "support/settings.hpp"
+
+#ifndef QV_TEST_FIXTURES_DIR
+#error "QV_TEST_FIXTURES_DIR must name tests/support/fixtures"
+#endif
+
+namespace qv::test {
+namespace {
+
+constexpr std::string_view kServiceRoot = "/api/launcher/v1";
+constexpr std::string_view kStatusPrefix = "/v2/status/java/";
+
+std::string base64(const unsigned char* data, std::size_t length) {
+    std::string out(4 * ((length + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(length));
+    out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
+    return out;
+}
+
+std::string hex_sha256(const std::string& text) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(kDigits[digest[i] >> 4]);
+        out.push_back(kDigits[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+nlohmann::json latest_release(const FakeServiceOptions& options) {
+    const std::string version = options.release_version;
+    const std::string url = "https://" + options.content_host + "/downloads/launcher/Quorvale-" + version + ".bin";
+    const std::string sha256 = hex_sha256("Quorvale " + version);
+    const std::uint64_t size = 1048576;
+
+    std::optional<std::string> signature;
+    if (options.publisher_key) {
+        signature = sign_ed25519(*options.publisher_key, release_signed_text(version, url, sha256, size));
+    }
+    if (!signature) {
+        const unsigned char zeros[64] = {};
+        signature = base64(zeros, sizeof zeros);
+    }
+    return {{"version", version}, {"url", url}, {"sha256", sha256}, {"size", size}, {"signature", *signature}};
+}
+
+}  // namespace
+
+std::filesystem::path local_publisher_key_path() {
+    return std::filesystem::path(QV_TEST_FIXTURES_DIR) / "local-publisher-ed25519.pem";
+}
+
+std::string release_signed_text(const std::string& version, const std::string& url, const std::string& sha256,
+                                std::uint64_t size) {
+    return version + "\n" + url + "\n" + sha256 + "\n" + std::to_string(size);
+}
+
+std::optional<std::string> sign_ed25519(const std::filesystem::path& pem_key, const std::string& text) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem_key.c_str(), "rb"), &std::fclose);
+    if (!file) return std::nullopt;
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr),
+                                                       &EVP_PKEY_free);
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char signature[64];
+    std::size_t length = sizeof signature;
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size()) != 1)
+        return std::nullopt;
+    return base64(signature, length);
+}
+
+ServiceSpec account_service(const FakeServiceOptions& options) {
+    const std::string root(kServiceRoot);
+    const nlohmann::json configuration = {
+        {"launcherProtocol", 1},    {"gameEnabled", true},      {"invitationRequired", true},
+        {"packName", "Embercrest"}, {"serverName", "Quorvale"}, {"serverId", std::string(settings::kServerIdentity)},
+    };
+    const nlohmann::json release = latest_release(options);
+    return {"account",
+            {
+                {"GET", root + "/configuration", false,
+                 [configuration](const RecordedRequest&) { return Reply::json(200, configuration); }},
+                {"GET", root + "/releases/latest", false,
+                 [release](const RecordedRequest&) { return Reply::json(200, release); }},
+            }};
+}
+
+ServiceSpec content_service(const FakeServiceOptions&) {
+    // Nothing published yet: every path answers 404.
+    return {"content-delivery", {}};
+}
+
+ServiceSpec status_service(const FakeServiceOptions& options) {
+    const int online = options.players_online;
+    const int max = options.players_max;
+    return {"status",
+            {
+                {"GET", std::string(kStatusPrefix), true,
+                 [online, max](const RecordedRequest& request) {
+                     const std::string host = request.path.substr(kStatusPrefix.size());
+                     if (host.empty()) return Reply::json(400, {{"message", "missing host"}});
+                     return Reply::json(
+                         200, {
+                                  {"online", true},
+                                  {"host", host},
+                                  {"port", 25565},
+                                  {"eula_blocked", false},
+                                  {"version", {{"name_raw", "1.21.1"}, {"name_clean", "1.21.1"}, {"protocol", 767}}},
+                                  {"players", {{"online", online}, {"max", max}, {"list", nlohmann::json::array()}}},
+                                  {"motd", {{"clean", "Quorvale Embercrest"}}},
+                              });
+                 }},
+            }};
+}
+
+void install(FakeHttpServer& server, const ServiceSpec& spec) {
+    for (const auto& route : spec.routes) {
+        if (route.prefix) {
+            server.route_prefix(route.method, route.path, route.handler);
+        } else {
+            server.route(route.method, route.path, route.handler);
+        }
+    }
+}
+
+FakeServices::FakeServices(Ports ports, FakeServiceOptions options)
+    : account(ports.account), content(ports.content), status(ports.status) {
+    install(account, account_service(options));
+    install(content, content_service(options));
+    install(status, status_service(options));
+}
+
+}  // namespace qv::test

@@ -1,0 +1,81 @@
+#pragma once
+// Stand-ins for the launcher's three outside services: the account service,
+// the content-delivery service and the server-status service. Each is a route
+// table installed on a FakeHttpServer, so tests can run them in-process on
+// free ports and qv-fake-services can run them on the local-profile ports.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_http_server.hpp"
+
+namespace qv::test {
+
+// The loopback ports of the local profile's service addresses.
+inline constexpr std::uint16_t kLocalAccountPort = 18741;
+inline constexpr std::uint16_t kLocalContentPort = 18742;
+inline constexpr std::uint16_t kLocalStatusPort = 18743;
+
+// The fixture key that signs what the local stand-ins publish.
+std::filesystem::path local_publisher_key_path();
+
+struct FakeServiceOptions {
+    // Older than the launcher's own version, so the start-up release check
+    // finds nothing to install and never hashes or downloads anything.
+    std::string release_version = "1.2.0-beta.2";
+    // PEM Ed25519 private key for release signatures. Without one, or when it
+    // cannot be read, the signature is 64 zero bytes and fails verification.
+    std::optional<std::filesystem::path> publisher_key = local_publisher_key_path();
+    // Host of the release download address (the content-delivery host).
+    std::string content_host = "127.0.0.1";
+    int players_online = 3;
+    int players_max = 30;
+};
+
+struct RouteSpec {
+    std::string method;
+    std::string path;
+    bool prefix = false;
+    Handler handler;
+};
+
+struct ServiceSpec {
+    std::string name;
+    std::vector<RouteSpec> routes;
+};
+
+ServiceSpec account_service(const FakeServiceOptions& options);
+ServiceSpec content_service(const FakeServiceOptions& options);
+ServiceSpec status_service(const FakeServiceOptions& options);
+
+void install(FakeHttpServer& server, const ServiceSpec& spec);
+
+// Text signed for a release: version, url, sha256 and size, one per line.
+std::string release_signed_text(const std::string& version, const std::string& url, const std::string& sha256,
+                                std::uint64_t size);
+// Standard Base64 of the Ed25519 signature of `text`; nullopt when the key
+// cannot be read.
+std::optional<std::string> sign_ed25519(const std::filesystem::path& pem_key, const std::string& text);
+
+struct ServicePorts {
+    std::uint16_t account = 0;
+    std::uint16_t content = 0;
+    std::uint16_t status = 0;
+};
+
+class FakeServices {
+public:
+    using Ports = ServicePorts;
+    static Ports local_ports() { return {kLocalAccountPort, kLocalContentPort, kLocalStatusPort}; }
+
+    // Port 0 picks a free port. Throws std::system_error when one cannot listen.
+    explicit FakeServices(Ports ports = {}, FakeServiceOptions options = {});
+
+    FakeHttpServer account;
+    FakeHttpServer content;
+    FakeHttpServer status;
+};
+
+}  // namespace qv::test
