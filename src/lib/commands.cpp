@@ -1,19 +1,186 @@
 #include "lib/commands.hpp"
 
-#include <gtk/gtk.h>
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "auth/auth_state.hpp"
+#include "desktop/desktop.hpp"
+#include "pack/pack_state.hpp"
+#include "platform/opener.hpp"
+#include "support/log.hpp"
+#include "support/settings.hpp"
+#include "update/window_ready.hpp"
 
 namespace qv::app {
 
-bool dispatch_command(shell::GtkApp&, shell::IpcRequest&) { return false; }
+Args::Args(nlohmann::json object, std::string command) : object_(std::move(object)), command_(std::move(command)) {}
 
-bool handle_window_event(shell::GtkApp&, shell::WindowEvent) { return false; }
+const nlohmann::json* Args::find(std::string_view key) const {
+    if (!object_.is_object()) return nullptr;
+    auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+}
 
-void on_second_instance(shell::GtkApp& app) {
-    if (GtkWindow* window = app.main_window()) {
-        gtk_window_deiconify(window);
-        gtk_widget_show(GTK_WIDGET(window));
-        gtk_window_present(window);
+Result<std::string> Args::text(std::string_view key) const {
+    const nlohmann::json* member = find(key);
+    if (!member || !member->is_string()) return fail(shell::argument_error_text(command_, key));
+    return member->get<std::string>();
+}
+
+Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+    const nlohmann::json* member = find(key);
+    if (!member || member->is_null()) return std::optional<std::string>{};
+    if (!member->is_string()) return fail(shell::argument_error_text(command_, key));
+    return std::optional<std::string>(member->get<std::string>());
+}
+
+Result<bool> Args::flag(std::string_view key) const {
+    const nlohmann::json* member = find(key);
+    if (!member || !member->is_boolean()) return fail(shell::argument_error_text(command_, key));
+    return member->get<bool>();
+}
+
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvale::commands";
+
+Reply null_reply() { return std::string(kNull); }
+
+Reply from(Result<void> result) {
+    if (!result) return std::move(result).take_error();
+    return null_reply();
+}
+
+shell::WindowPort* main_window(shell::App& app) { return app.window(desktop::kMainWindow); }
+
+// --- window commands --------------------------------------------------------
+
+Reply start_drag(shell::App& app, const Args&) {
+    shell::WindowPort* window = main_window(app);
+    if (!window) return fail("window not found");
+    return from(window->start_drag());
+}
+
+Reply minimize_window(shell::App& app, const Args&) {
+    if (shell::WindowPort* window = main_window(app)) (void)window->minimize();
+    desktop::apply_window_visibility(app);
+    return null_reply();
+}
+
+Reply toggle_maximize_window(shell::App& app, const Args&) {
+    shell::WindowPort* window = main_window(app);
+    if (!window) return fail("Не удалось определить размер окна");
+    auto maximized = window->is_maximized();
+    if (!maximized) return fail("Не удалось определить размер окна");
+    auto changed = *maximized ? window->unmaximize() : window->maximize();
+    if (!changed) return fail("Не удалось изменить размер окна");
+    return json_text(!*maximized);
+}
+
+Reply close_window(shell::App& app, const Args&) {
+    const bool game = app.state<auth::AuthState>()->game_running->load();
+    if (shell::WindowPort* window = main_window(app)) {
+        if (game) (void)window->hide();
+        else (void)window->request_close();
     }
+    desktop::apply_window_visibility(app);
+    return null_reply();
+}
+
+Reply open_site(shell::App&, const Args&) {
+    if (!platform::open_with_desktop(std::string(settings::kSiteUrl))) return fail("Не удалось открыть сайт");
+    return null_reply();
+}
+
+Reply open_social_link(shell::App&, const Args& args) {
+    auto channel = args.text("channel");
+    if (!channel) return std::move(channel).take_error();
+    std::string_view link;
+    if (*channel == "telegram") link = settings::kTelegramUrl;
+    else if (*channel == "discord") link = settings::kDiscordUrl;
+    else return fail("Неизвестная ссылка");
+    if (!platform::open_with_desktop(std::string(link))) return fail("Не удалось открыть ссылку");
+    return null_reply();
+}
+
+Reply window_ready(shell::App& app, const Args&) {
+    shell::WindowPort* window = main_window(app);
+    if (!window) return fail("Не удалось открыть окно лаунчера");
+    return from(update::confirm_window_ready(*window));
+}
+
+// --- pack state -------------------------------------------------------------
+
+Reply pack_status(shell::App& app, const Args&) { return pack::pack_status_reply(*app.state<pack::PackManager>()); }
+
+Reply pack_cancel(shell::App& app, const Args&) {
+    app.state<pack::PackManager>()->cancel->store(true);
+    return null_reply();
+}
+
+std::vector<Command> build_table() {
+    return {
+        {"qv_pack_status", Kind::Sync, pack_status},
+        {"qv_pack_cancel", Kind::Sync, pack_cancel},
+        {"qv_window_ready", Kind::Sync, window_ready},
+        {"qv_open_site", Kind::Sync, open_site},
+        {"qv_open_social", Kind::Sync, open_social_link},
+        {"start_drag", Kind::Sync, start_drag},
+        {"minimize_window", Kind::Sync, minimize_window},
+        {"toggle_maximize_window", Kind::Sync, toggle_maximize_window},
+        {"close_window", Kind::Sync, close_window},
+    };
+}
+
+void answer(shell::Responder& responder, Reply reply) {
+    if (reply) responder.resolve_raw(std::move(*reply));
+    else responder.reject(reply.error());
+}
+
+// Runs a body; an exception becomes a rejection so the request still gets its one answer.
+void run_body(const Command& command, shell::App& app, const Args& args, shell::Responder& responder) {
+    try {
+        answer(responder, command.body(app, args));
+    } catch (const std::exception& e) {
+        log::error(kTarget, std::string(command.name) + " failed: " + e.what());
+        responder.reject("Команда " + std::string(command.name) + " завершилась с ошибкой");
+    } catch (...) {
+        log::error(kTarget, std::string(command.name) + " failed");
+        responder.reject("Команда " + std::string(command.name) + " завершилась с ошибкой");
+    }
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+    static const std::vector<Command> table = build_table();
+    return table;
+}
+
+bool dispatch_command(shell::App& app, shell::IpcRequest& request) { return dispatch(command_table(), app, request); }
+
+bool dispatch(const std::vector<Command>& table, shell::App& app, shell::IpcRequest& request) {
+    auto it = std::find_if(table.begin(), table.end(),
+                           [&](const Command& c) { return c.name == request.command; });
+    if (it == table.end()) return false;
+    const Command& command = *it;
+    Args args(std::move(request.args), request.command);
+    if (command.kind == Kind::Sync) {
+        run_body(command, app, args, *request.responder);
+        return true;
+    }
+    auto responder = request.responder;
+    const bool spawned = app.runtime().spawn([&app, &command, args = std::move(args), responder] {
+        run_body(command, app, args, *responder);
+    });
+    if (!spawned) responder->reject("Команда " + std::string(command.name) + " завершилась с ошибкой");
+    return true;
 }
 
 }  // namespace qv::app

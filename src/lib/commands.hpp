@@ -1,15 +1,66 @@
 #pragma once
-// The page's command table and the window and second-start handlers.
-#include "shell/gtk/host.hpp"
+// The page's command table: exact names, argument binding, synchronous bodies
+// on the main thread and asynchronous ones on the runtime, one answer each.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.hpp"
+#include "shell/ipc.hpp"
+#include "support/result.hpp"
 
 namespace qv::app {
 
-// Handles one request; false when no command carries the name.
-bool dispatch_command(shell::GtkApp& app, shell::IpcRequest& request);
+// Binds the JSON arguments of one request by exact key and type.
+class Args {
+public:
+    Args(nlohmann::json object, std::string command);
 
-bool handle_window_event(shell::GtkApp& app, shell::WindowEvent event);
+    Result<std::string> text(std::string_view key) const;
+    // May be missing or null.
+    Result<std::optional<std::string>> optional_text(std::string_view key) const;
+    Result<bool> flag(std::string_view key) const;
+    // A record: the member must be an object that `read` accepts.
+    template <class T>
+    Result<T> record(std::string_view key, const std::function<std::optional<T>(const nlohmann::json&)>& read) const {
+        const nlohmann::json* member = find(key);
+        if (!member || !member->is_object()) return fail(shell::argument_error_text(command_, key));
+        std::optional<T> value = read(*member);
+        if (!value) return fail(shell::argument_error_text(command_, key));
+        return std::move(*value);
+    }
 
-// A second start shows and focuses the window.
-void on_second_instance(shell::GtkApp& app);
+    const std::string& command() const { return command_; }
+
+private:
+    const nlohmann::json* find(std::string_view key) const;
+
+    nlohmann::json object_;
+    std::string command_;
+};
+
+// A body's reply: the JSON text of the value, or the error text.
+using Reply = Result<std::string>;
+inline constexpr std::string_view kNull = "null";
+std::string json_text(const nlohmann::json& value);
+
+enum class Kind { Sync, Async };
+
+struct Command {
+    std::string_view name;
+    Kind kind;
+    std::function<Reply(shell::App&, const Args&)> body;
+};
+
+const std::vector<Command>& command_table();
+
+// Handles one request from `table`; false when no command carries the name.
+bool dispatch(const std::vector<Command>& table, shell::App& app, shell::IpcRequest& request);
+// The same with the launcher's table.
+bool dispatch_command(shell::App& app, shell::IpcRequest& request);
 
 }  // namespace qv::app

@@ -66,7 +66,7 @@ int run(const std::vector<std::string>& argv) {
 
     shell::GtkApp app;
     guard->primary->set_handover([&app](std::vector<std::string>, std::string) {
-        app.post_main([&app] { on_second_instance(app); });
+        app.post_main([&app] { desktop::show_main_window(app); });
     });
 
     auto auth = auth::AuthState::create();
@@ -79,7 +79,7 @@ int run(const std::vector<std::string>& argv) {
 
     shell::ShellHooks hooks;
     hooks.setup = desktop::setup_desktop;
-    hooks.window_event = handle_window_event;
+    hooks.window_event = desktop::handle_window_event;
     hooks.command = dispatch_command;
 
     ContextJob job{&embedded_page(), &embedded_icons(), std::nullopt};

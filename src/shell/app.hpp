@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/ports.hpp"
 #include "shell/runtime.hpp"
+#include "support/result.hpp"
 
 namespace qv::shell {
 
@@ -68,6 +71,15 @@ public:
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
     // Ends the process with the code once the main loop has unwound. Safe from any thread.
     virtual void request_exit(int code) = 0;
+
+    // Window, tray and web view; main thread only. Null when absent.
+    virtual WindowPort* window(std::string_view label) = 0;
+    virtual TrayPort* tray(std::string_view id) = 0;
+    virtual Result<TrayPort*> create_tray(TraySpec spec) = 0;
+    // The application's default window icon (PNG), when the configuration has one.
+    virtual const std::optional<std::string>& default_window_icon() const = 0;
+    // Runs fn later on the main thread with the web view of window `label`.
+    virtual Result<void> with_webview(std::string_view label, std::function<void(WebViewPort&)> fn) = 0;
 
     // Runs fn on the main thread and waits for it; inline when already there.
     template <class F>

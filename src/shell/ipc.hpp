@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,14 @@ protected:
 private:
     std::atomic<bool> answered_{false};
 };
+
+// The shell's own texts for an unknown command and a bad argument.
+inline std::string command_not_found_text(std::string_view command) {
+    return "Команда " + std::string(command) + " не найдена";
+}
+inline std::string argument_error_text(std::string_view command, std::string_view key) {
+    return "Команда " + std::string(command) + ": некорректный аргумент " + std::string(key);
+}
 
 struct IpcRequest {
     std::string command;

@@ -5,10 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/ports_gtk.hpp"
 #include "support/log.hpp"
 
 namespace qv::shell {
@@ -32,21 +34,6 @@ std::optional<std::string> app_path(std::string_view uri) {
     std::string_view rest = uri.substr(prefix.size() - 1);
     if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
     return std::string(rest);
-}
-
-GdkPixbuf* pixbuf_from_png(const std::string& png) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (!loader) return nullptr;
-    GdkPixbuf* result = nullptr;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        result = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (result) g_object_ref(result);
-    } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-    return result;
 }
 
 // Answers one script message on the main thread through WebKit's reply object.
@@ -117,6 +104,12 @@ struct GtkApp::Impl {
     std::optional<AssetSource> assets;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::unique_ptr<GtkWindowPort> window_port;
+    std::unique_ptr<WebKitViewPort> view_port;
+    BrowserGuards guards;
+    std::map<std::string, std::unique_ptr<GtkTrayPort>, std::less<>> trays;
+    int last_width = 0;
+    int last_height = 0;
     std::atomic<int> exit_code{0};
     bool loop_running = false;
 };
@@ -133,7 +126,6 @@ void GtkApp::post_main(std::function<void()> fn) {
 GtkWindow* GtkApp::main_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
 WebKitWebView* GtkApp::web_view() const { return impl_->view; }
 const ShellContext& GtkApp::context() const { return impl_->context; }
-const std::optional<std::string>& GtkApp::default_icon_png() const { return impl_->context.default_icon_png; }
 
 void GtkApp::emit(std::string_view event, const nlohmann::json& payload) {
     std::string name(event);
@@ -153,6 +145,36 @@ void GtkApp::emit(std::string_view event, const nlohmann::json& payload) {
     });
 }
 
+WindowPort* GtkApp::window(std::string_view label) {
+    if (label != impl_->context.window.label || !impl_->window) return nullptr;
+    return impl_->window_port.get();
+}
+
+TrayPort* GtkApp::tray(std::string_view id) {
+    auto it = impl_->trays.find(id);
+    return it == impl_->trays.end() ? nullptr : it->second.get();
+}
+
+Result<TrayPort*> GtkApp::create_tray(TraySpec spec) {
+    std::string id = spec.id;
+    if (impl_->trays.count(id)) return fail("tray icon " + id + " exists already");
+    auto tray = GtkTrayPort::create(std::move(spec));
+    if (!tray) return std::move(tray).take_error();
+    TrayPort* port = tray->get();
+    impl_->trays.emplace(std::move(id), std::move(*tray));
+    return port;
+}
+
+Result<void> GtkApp::with_webview(std::string_view label, std::function<void(WebViewPort&)> fn) {
+    if (label != impl_->context.window.label) return fail("no web view in window " + std::string(label));
+    post_main([this, fn = std::move(fn)] {
+        if (impl_->view_port) fn(*impl_->view_port);
+    });
+    return {};
+}
+
+const std::optional<std::string>& GtkApp::default_window_icon() const { return impl_->context.default_icon_png; }
+
 void GtkApp::request_exit(int code) {
     impl_->exit_code.store(code);
     post_main([this] {
@@ -161,9 +183,6 @@ void GtkApp::request_exit(int code) {
     });
 }
 
-std::string command_not_found_text(std::string_view name) {
-    return "Команда " + std::string(name) + " не найдена";
-}
 
 namespace {
 
@@ -261,8 +280,19 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return fire(ctx->impl, ctx->app, WindowEvent::CloseRequested) ? TRUE : FALSE;
 }
 
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* ctx = static_cast<MessageContext*>(data);
+    if (event->width != ctx->impl->last_width || event->height != ctx->impl->last_height) {
+        ctx->impl->last_width = event->width;
+        ctx->impl->last_height = event->height;
+        fire(ctx->impl, ctx->app, WindowEvent::Resized);
+    }
+    return FALSE;
+}
+
 gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* ctx = static_cast<MessageContext*>(data);
+    if (ctx->impl->window_port) ctx->impl->window_port->note_state(event->new_window_state);
     if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
         fire(ctx->impl, ctx->app,
              (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) ? WindowEvent::Minimized : WindowEvent::Restored);
@@ -280,6 +310,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* ctx = static_cast<MessageContext*>(data);
     ctx->impl->window = nullptr;
     ctx->impl->view = nullptr;
+    ctx->impl->view_port.reset();
     fire(ctx->impl, ctx->app, WindowEvent::Destroyed);
     // The loop ends when no window is left.
     if (ctx->impl->loop_running) gtk_main_quit();
@@ -353,6 +384,10 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
     g_object_unref(content);
     g_object_unref(web_context);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(WebKitViewPort::on_context_menu), &impl_->guards);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(WebKitViewPort::on_key), &impl_->guards);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(WebKitViewPort::on_scroll), &impl_->guards);
+    impl_->view_port = std::make_unique<WebKitViewPort>(view, impl_->guards);
     gtk_drag_dest_unset(GTK_WIDGET(view));
     impl_->view = view;
 
@@ -362,10 +397,13 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
     gtk_window_set_default_size(GTK_WINDOW(window), ctx.window.width, ctx.window.height);
     gtk_window_set_decorated(GTK_WINDOW(window), ctx.window.decorated);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), ctx.window.skip_taskbar);
+    // Resizable, so the window manager allows maximising; a frameless window
+    // has no edges to drag anyway.
+    gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     if (ctx.window.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     GList* icons = nullptr;
     for (const auto& png : ctx.icon_pngs) {
-        if (GdkPixbuf* pixbuf = pixbuf_from_png(png)) icons = g_list_append(icons, pixbuf);
+        if (GdkPixbuf* pixbuf = load_png(png)) icons = g_list_append(icons, pixbuf);
     }
     if (icons) {
         gtk_window_set_icon_list(GTK_WINDOW(window), icons);
@@ -374,10 +412,10 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &message_context);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), &message_context);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &message_context);
+    impl_->window_port = std::make_unique<GtkWindowPort>(GTK_WINDOW(window));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &message_context);
 
-    const std::string start = app_prefix() + ctx.window.page;
-    webkit_web_view_load_uri(view, start.c_str());
     if (ctx.window.visible) gtk_widget_show_all(window);
 
     if (impl_->hooks.setup) {
@@ -387,6 +425,11 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
             return fail(setup.error());
         }
     }
+    // Loaded after what the setup hook posted, so the web view's settings are
+    // in place before the page can run.
+    post_main([this, start = app_prefix() + ctx.window.page] {
+        if (impl_->view) webkit_web_view_load_uri(impl_->view, start.c_str());
+    });
 
     impl_->loop_running = true;
     if (impl_->window) gtk_main();

@@ -47,17 +47,15 @@ struct ShellContext {
     std::filesystem::path cache_dir;
 };
 
-enum class WindowEvent { CloseRequested, Destroyed, Minimized, Restored, Maximized, Unmaximized, Focused, Unfocused };
-
 class GtkApp;
 
 struct ShellHooks {
     // Runs after the window exists and before the loop; an error ends the start.
-    std::function<Result<void>(GtkApp&)> setup;
+    std::function<Result<void>(App&)> setup;
     // Returns true to prevent the default handling (a close request then keeps the window).
-    std::function<bool(GtkApp&, WindowEvent)> window_event;
+    std::function<bool(App&, WindowEvent)> window_event;
     // Returns false when the command is unknown; the shell then rejects it.
-    std::function<bool(GtkApp&, IpcRequest&)> command;
+    std::function<bool(App&, IpcRequest&)> command;
 };
 
 class GtkApp final : public App {
@@ -69,6 +67,11 @@ public:
     bool on_main_thread() const override;
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void request_exit(int code) override;
+    WindowPort* window(std::string_view label) override;
+    TrayPort* tray(std::string_view id) override;
+    Result<TrayPort*> create_tray(TraySpec spec) override;
+    Result<void> with_webview(std::string_view label, std::function<void(WebViewPort&)> fn) override;
+    const std::optional<std::string>& default_window_icon() const override;
 
     // Creates the window and runs the loop. Returns the exit code, or the
     // cause when the shell could not start.
@@ -78,15 +81,11 @@ public:
     ::_GtkWindow* main_window() const;
     ::_WebKitWebView* web_view() const;
     const ShellContext& context() const;
-    const std::optional<std::string>& default_icon_png() const;
 
     struct Impl;
 
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-// The text the shell answers for a name no command carries.
-std::string command_not_found_text(std::string_view name);
 
 }  // namespace qv::shell
