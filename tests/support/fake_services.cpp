@@ -1,5 +1,7 @@
 #include "fake_services.hpp"
 
+#include "fake_account.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -84,19 +86,16 @@ std::optional<std::string> sign_ed25519(const std::filesystem::path& pem_key, co
 }
 
 ServiceSpec account_service(const FakeServiceOptions& options) {
-    const std::string root(kServiceRoot);
     const nlohmann::json configuration = {
         {"launcherProtocol", 1},    {"gameEnabled", true},      {"invitationRequired", true},
         {"packName", "Embercrest"}, {"serverName", "Quorvale"}, {"serverId", std::string(settings::kServerIdentity)},
     };
-    const nlohmann::json release = latest_release(options);
-    return {"account",
-            {
-                {"GET", root + "/configuration", false,
-                 [configuration](const RecordedRequest&) { return Reply::json(200, configuration); }},
-                {"GET", root + "/releases/latest", false,
-                 [release](const RecordedRequest&) { return Reply::json(200, release); }},
-            }};
+    FakeAccountOptions account_options;
+    account_options.configuration = configuration;
+    account_options.release = latest_release(options);
+    auto account = FakeAccount::create(std::move(account_options));
+    seed_demo_account(*account);
+    return account->spec();
 }
 
 ServiceSpec content_service(const FakeServiceOptions&) {
