@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libbrotli-dev zlib1g-dev libsecret-1-dev
+  libbrotli-dev zlib1g-dev libsecret-1-dev libicu-dev
   xvfb xauth openbox xdotool x11-utils imagemagick
 )
 if [[ "${1:-}" == "--test" ]]; then

@@ -4,7 +4,9 @@
 
 namespace qv::pack {
 
-std::string serialize_pack_status(const PackStatus& s) {
+namespace {
+
+nlohmann::ordered_json to_json(const PackStatus& s) {
     nlohmann::ordered_json j;
     j["active"] = s.active;
     j["ready"] = s.ready;
@@ -17,7 +19,17 @@ std::string serialize_pack_status(const PackStatus& s) {
     j["repair"] = s.repair;
     j["current"] = s.current;
     j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return j;
+}
+
+}  // namespace
+
+std::string serialize_pack_status(const PackStatus& s) {
+    return to_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string pack_status_report(const PackStatus& s, int indent) {
+    return to_json(s).dump(indent < 0 ? 0 : indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::shared_ptr<PackManager> PackManager::create() {
@@ -33,5 +45,22 @@ PackStatus pack_status(const PackManager& manager) {
 }
 
 std::string pack_status_reply(const PackManager& manager) { return serialize_pack_status(pack_status(manager)); }
+
+void set_pack_status(StatusCell& status, std::uint64_t checked, std::uint64_t repaired, std::uint64_t total,
+                     std::string_view current, bool downloading) {
+    std::lock_guard lock(status.mutex);
+    status.value.checked = checked;
+    status.value.repaired = repaired;
+    status.value.total = total;
+    status.value.current.assign(current);
+    status.value.downloading = downloading;
+}
+
+Result<void> check_cancelled(const std::atomic<bool>& cancel) {
+    if (cancel.load()) return fail(std::string(kStoppedText));
+    return {};
+}
+
+void pack_cancel(PackManager& manager) { manager.cancel->store(true); }
 
 }  // namespace qv::pack

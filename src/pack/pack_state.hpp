@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "support/result.hpp"
 
 namespace qv::pack {
 
@@ -28,6 +31,13 @@ struct PackStatus {
 
 // Compact JSON in the field order above; `error` is null when absent.
 std::string serialize_pack_status(const PackStatus& status);
+// The same text under the name the rest of the pack code uses.
+inline std::string pack_status_json(const PackStatus& status) { return serialize_pack_status(status); }
+// The same members one per line, indented by `indent` spaces, for the report.
+std::string pack_status_report(const PackStatus& status, int indent = 2);
+
+// What a job reports when the page asked it to stop.
+inline constexpr std::string_view kStoppedText = "Операция остановлена";
 
 struct StatusCell {
     std::mutex mutex;
@@ -47,5 +57,15 @@ struct PackManager {
 
 PackStatus pack_status(const PackManager& manager);
 std::string pack_status_reply(const PackManager& manager);
+
+// Progress of a running job: touches only these five fields.
+void set_pack_status(StatusCell& status, std::uint64_t checked, std::uint64_t repaired, std::uint64_t total,
+                     std::string_view current, bool downloading);
+
+// The stop check every step of a job makes.
+Result<void> check_cancelled(const std::atomic<bool>& cancel);
+
+// The page's stop request: only the flag changes; the job notices it later.
+void pack_cancel(PackManager& manager);
 
 }  // namespace qv::pack

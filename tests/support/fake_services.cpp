@@ -1,5 +1,7 @@
 #include "fake_services.hpp"
 
+#include "fake_content.hpp"
+
 #include "fake_account.hpp"
 
 #include <openssl/bio.h>
@@ -98,9 +100,9 @@ ServiceSpec account_service(const FakeServiceOptions& options) {
     return account->spec();
 }
 
-ServiceSpec content_service(const FakeServiceOptions&) {
-    // Nothing published yet: every path answers 404.
-    return {"content-delivery", {}};
+ServiceSpec content_service(const FakeServiceOptions& options) {
+    // The small stand-in pack, signed by the local publisher.
+    return local_content_service(options.publisher_key);
 }
 
 ServiceSpec status_service(const FakeServiceOptions& options) {

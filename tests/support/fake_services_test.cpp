@@ -92,7 +92,7 @@ TEST(FakeServices, AnswerTheStartUpRequests) {
     EXPECT_EQ(server["/players/max"_json_pointer], 30);
     EXPECT_EQ(server["/version/name_clean"_json_pointer], "1.21.1");
 
-    EXPECT_EQ(get(client.value(), services.content.base_url() + "/beta/embercrest/api/launcher/v1/pack").status, 404);
+    EXPECT_EQ(get(client.value(), services.content.base_url() + "/beta/embercrest/api/launcher/v1/pack").status, 200);
 }
 
 TEST(FakeServices, UnsignedReleaseFailsVerification) {

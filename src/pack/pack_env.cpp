@@ -1,0 +1,94 @@
+#include "pack/pack_env.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pack/game_settings.hpp"
+#include "support/settings.hpp"
+
+namespace qv::pack {
+
+PackEnv PackEnv::standard() {
+    PackEnv env;
+    env.publisher_key_text = std::string(settings::kPublisherKey);
+    env.builtin_source = default_pack_source();
+    env.server_id = std::string(settings::kServerIdentity);
+    return env;
+}
+
+platform::Opened FileIo::open_beneath(FsOp op, int dir_fd, std::string_view relative, int flags, mode_t mode,
+                                      platform::Links links, const std::string& shown) const {
+    if (int error = inject(op, shown)) {
+        platform::Opened out;
+        out.error = error;
+        return out;
+    }
+    return platform::open_beneath(dir_fd, relative, flags, mode, links);
+}
+
+long FileIo::read(int fd, void* buffer, std::size_t size, const std::string& shown, int& error) const {
+    if ((error = inject(FsOp::read, shown)) != 0) return -1;
+    while (true) {
+        ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno == EINTR) continue;
+        error = errno;
+        return -1;
+    }
+}
+
+int FileIo::write_all(int fd, const void* data, std::size_t size, const std::string& shown) const {
+    if (int error = inject(FsOp::write, shown)) return error;
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t put = ::write(fd, bytes, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        // A write that takes nothing would loop for ever.
+        if (put == 0) return EIO;
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+int FileIo::sync(int fd, const std::string& shown) const {
+    if (int error = inject(FsOp::sync, shown)) return error;
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+int FileIo::rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                      const std::string& shown) const {
+    if (int error = inject(FsOp::rename, shown)) return error;
+    return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+int FileIo::fstat_size(int fd, std::uint64_t& size, bool& regular, const std::string& shown) const {
+    if (int error = inject(FsOp::stat, shown)) return error;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return errno;
+    size = static_cast<std::uint64_t>(st.st_size);
+    regular = S_ISREG(st.st_mode);
+    return 0;
+}
+
+int FileIo::make_dirs(int dir_fd, std::string_view relative, const std::string& shown) const {
+    if (int error = inject(FsOp::mkdir, shown)) return error;
+    return platform::make_dirs_beneath(dir_fd, relative);
+}
+
+std::string time_stamp() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return ns > 0 ? std::to_string(ns) : std::string("0");
+}
+
+}  // namespace qv::pack

@@ -1,0 +1,66 @@
+#pragma once
+// What a pack job depends on besides its arguments: the trusted publisher and
+// source, the network time limits, and a seam for file-system faults that
+// permissions cannot provoke (a full disk, a failed flush, a failed rename).
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/paths.hpp"
+
+namespace qv::pack {
+
+enum class FsOp { create, open, stat, read, write, sync, rename, mkdir };
+
+// Called before each file operation with the path it touches; a non-zero
+// errno makes the operation fail with it instead of running.
+using FsFault = std::function<int(FsOp op, const std::string& path)>;
+
+struct PackEnv {
+    // Standard Base64 of the publisher's Ed25519 key, white space allowed around it.
+    std::string publisher_key_text;
+    // The only pack source a manifest is accepted from.
+    std::string builtin_source;
+    std::string server_id;
+    std::chrono::milliseconds connect_timeout{5000};
+    // Longest wait for a reply, and between two reads of its body.
+    std::chrono::milliseconds idle_timeout{120000};
+    FsFault fault;
+
+    // The built-in values of this build.
+    static PackEnv standard();
+};
+
+// Block size of every read, hash and copy of a pack job.
+inline constexpr std::size_t kBlockSize = 65536;
+
+// Thin wrappers over the system calls a job makes, each asking the fault seam
+// first. They return 0 or an errno.
+class FileIo {
+public:
+    explicit FileIo(const FsFault& fault) : fault_(fault) {}
+
+    platform::Opened open_beneath(FsOp op, int dir_fd, std::string_view relative, int flags, mode_t mode,
+                                  platform::Links links, const std::string& shown) const;
+    // Reads up to `size` bytes; the count, or -1 with `error` set.
+    long read(int fd, void* buffer, std::size_t size, const std::string& shown, int& error) const;
+    int write_all(int fd, const void* data, std::size_t size, const std::string& shown) const;
+    int sync(int fd, const std::string& shown) const;
+    int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                  const std::string& shown) const;
+    int fstat_size(int fd, std::uint64_t& size, bool& regular, const std::string& shown) const;
+    int make_dirs(int dir_fd, std::string_view relative, const std::string& shown) const;
+    int inject(FsOp op, const std::string& shown) const { return fault_ ? fault_(op, shown) : 0; }
+
+private:
+    const FsFault& fault_;
+};
+
+// Nanoseconds since 1970-01-01 UTC in decimal; "0" before that date.
+std::string time_stamp();
+
+}  // namespace qv::pack

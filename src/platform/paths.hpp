@@ -1,0 +1,94 @@
+#pragma once
+// Platform path constants and the file-system guards that keep paths taken
+// from data inside their base folder.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::platform {
+
+// The private Java runtime inside the game folder, as relative texts with "/".
+inline constexpr std::string_view kJavaRelative = "runtime/java/bin/java";
+inline constexpr std::string_view kJvmLibraryRelative = "runtime/java/lib/server/libjvm.so";
+inline constexpr std::string_view kJavaModulesRelative = "runtime/java/lib/modules";
+inline constexpr std::string_view kAgentRelative = "runtime/authlib-injector.jar";
+inline constexpr std::string_view kClasspathSeparator = ":";
+inline constexpr std::string_view kOsName = "linux";
+
+// An owned descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept;
+    // Closes now and reports the close's errno (0 when it went well).
+    int close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// A descriptor, or the errno of the failed call.
+struct Opened {
+    UniqueFd fd;
+    int error = 0;
+    bool ok() const noexcept { return fd.valid(); }
+};
+
+enum class Links {
+    // No symbolic link anywhere on the way, the last name included.
+    refuse,
+    // Links are followed while they stay below the base folder.
+    beneath,
+};
+
+// Opens `relative` below the folder `dir_fd` with openat2 and
+// RESOLVE_BENEATH: absolute paths and ".." that climbs out are refused
+// (EXDEV), and with Links::refuse so is every link (ELOOP). Kernels without
+// openat2 get an equivalent walk one name at a time. O_CLOEXEC is always
+// added. A NUL inside `relative` gives EINVAL.
+Opened open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0, Links links = Links::refuse);
+
+// Opens a folder by path for use as `dir_fd` above (O_PATH, close-on-exec).
+Opened open_dir(const std::filesystem::path& path);
+
+// Creates every missing folder of `relative` below `dir_fd`, one level at a
+// time, never through a link. 0 or the errno of the failing step.
+int make_dirs_beneath(int dir_fd, std::string_view relative);
+
+// True when the path names a symbolic link or the root of another mount (the
+// two things that can redirect a walk on Linux); nullopt when it cannot be
+// queried. Never follows the last name.
+std::optional<bool> is_link_or_mount(const std::filesystem::path& path);
+
+// Whether `path` equals `base` or lies below it, comparing whole components.
+// Both should be canonical.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// The real absolute path (links resolved); nullopt when it cannot be resolved.
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// Raises the soft limit of open descriptors to the hard limit. Checks that
+// hold one descriptor per file need thousands of them.
+void raise_open_file_limit();
+
+}  // namespace qv::platform
