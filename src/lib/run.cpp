@@ -14,6 +14,7 @@
 #include "lib/app_config.hpp"
 #include "lib/commands.hpp"
 #include "pack/pack_state.hpp"
+#include "platform/paths.hpp"
 #include "shell/gtk/host.hpp"
 #include "shell/log_sink.hpp"
 #include "shell/single_instance.hpp"
@@ -63,6 +64,8 @@ int run(const std::vector<std::string>& argv) {
     auto guard = shell::SingleInstance::start(settings::kIdentifier, argv, current_dir());
     if (!guard) fatal("error while running the application: " + guard.error());
     if (guard->handed_over()) return 0;
+    // Verification before a launch holds one descriptor per pack file.
+    platform::raise_open_file_limit();
 
     shell::GtkApp app;
     guard->primary->set_handover([&app](std::vector<std::string>, std::string) {
