@@ -1,6 +1,9 @@
 """Runs the real launcher in the X server this process was started under
 (xvfb-run) with openbox, a fresh HOME and fresh XDG folders per launcher."""
 import atexit
+import base64
+import http.server
+import threading
 import os
 import re
 import shutil
@@ -25,6 +28,40 @@ def wait_until(predicate, timeout=20.0, step=0.1):
 
 def run(*argv, timeout=10):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+
+
+# A one-pixel PNG: what the outside server answers to every request.
+PNG_1PX = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+
+
+class OutsideServer:
+    """An address outside the application on loopback that counts every request."""
+
+    def __init__(self):
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                owner.hits += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(PNG_1PX)))
+                self.end_headers()
+                self.wfile.write(PNG_1PX)
+
+            def log_message(self, *args):
+                pass
+
+        self.hits = 0
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Home:

@@ -1,19 +1,13 @@
 """The real launcher under Xvfb: the window, the page under its security
 policy, persistent storage and the single-instance hand-over."""
 import base64
-import http.server
 import json
 import os
-import re
 import subprocess
-import threading
 import time
 import unittest
 
-from harness import LAUNCHER, LauncherTestCase, run, wait_until, window_geometry, window_state
-
-PNG_1PX = base64.b64decode(
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+from harness import LAUNCHER, PNG_1PX, LauncherTestCase, OutsideServer, run, wait_until, window_geometry, window_state
 
 PROBE = r"""
 (async () => {
@@ -45,37 +39,18 @@ PROBE = r"""
 """
 
 
-class PixelHandler(http.server.BaseHTTPRequestHandler):
-    hits = 0
-
-    def do_GET(self):
-        PixelHandler.hits += 1
-        self.send_response(200)
-        self.send_header("Content-Type", "image/png")
-        self.send_header("Access-Control-Allow-Origin", "*")
-        self.send_header("Content-Length", str(len(PNG_1PX)))
-        self.end_headers()
-        self.wfile.write(PNG_1PX)
-
-    def log_message(self, *args):
-        pass
-
-
 class ShellTest(LauncherTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.pixel_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PixelHandler)
-        threading.Thread(target=cls.pixel_server.serve_forever, daemon=True).start()
-        cls.outside = f"http://127.0.0.1:{cls.pixel_server.server_address[1]}"
+        cls.outside = OutsideServer()
 
     @classmethod
     def tearDownClass(cls):
-        cls.pixel_server.shutdown()
-        cls.pixel_server.server_close()
+        cls.outside.close()
 
     def probe(self):
-        return PROBE.replace("OUTSIDE", self.outside).replace("PNG", base64.b64encode(PNG_1PX).decode())
+        return PROBE.replace("OUTSIDE", self.outside.url).replace("PNG", base64.b64encode(PNG_1PX).decode())
 
     def read_log(self):
         try:
@@ -102,7 +77,7 @@ class ShellTest(LauncherTestCase):
         self.assertEqual(report["dataImage"], "loaded")
         self.assertIn("img-src", " ".join(report["violations"]))
         self.assertIn("connect-src", " ".join(report["violations"]))
-        self.assertEqual(PixelHandler.hits, 0, "an outside request left the page")
+        self.assertEqual(self.outside.hits, 0, "an outside request left the page")
         self.assertEqual(report["unknownCommand"], "Команда qv_no_such_command не найдена")
         self.assertEqual(report["runs"], 1)
         first.stop()

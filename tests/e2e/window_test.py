@@ -1,11 +1,9 @@
 """The real launcher under Xvfb: visibility events, maximise, and the web
 view that never leaves the application."""
-import http.server
 import re
-import threading
 import unittest
 
-from harness import LauncherTestCase, run, wait_until, window_state
+from harness import LauncherTestCase, OutsideServer, run, wait_until, window_state
 
 # Keys typed into the window drive the page; every result goes to the console.
 PROBE = r"""
@@ -33,35 +31,18 @@ PROBE = r"""
 """
 
 
-class Hits(http.server.BaseHTTPRequestHandler):
-    count = 0
-
-    def do_GET(self):
-        Hits.count += 1
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.end_headers()
-        self.wfile.write(b"<p>outside</p>")
-
-    def log_message(self, *args):
-        pass
-
-
 class WindowTest(LauncherTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hits)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.outside = f"http://127.0.0.1:{cls.server.server_address[1]}"
+        cls.outside = OutsideServer()
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
+        cls.outside.close()
 
     def start(self):
-        launcher = self.launch(PROBE.replace("OUTSIDE", self.outside))
+        launcher = self.launch(PROBE.replace("OUTSIDE", self.outside.url))
         window = launcher.window()
         self.assertIsNotNone(window)
         self.assertIsNotNone(launcher.wait_output(r"QV-PROBE ready"), launcher.output())
@@ -109,7 +90,7 @@ class WindowTest(LauncherTestCase):
         self.wait_probe(launcher, "opening null")
         self.key(window, "a")
         self.wait_probe(launcher, "alive quorvale://localhost/index.html")
-        self.assertEqual(Hits.count, 0)
+        self.assertEqual(self.outside.hits, 0)
         # The outside page is refused by our policy; WebKit itself refuses file: from an app page.
         self.assertIn("navigation away from the application refused", launcher.output())
 
