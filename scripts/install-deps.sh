@@ -12,8 +12,11 @@ packages=(
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev python3
-    dbus dbus-x11 gnome-keyring
+    dbus dbus-x11 gnome-keyring chromium
   )
+  # A machine may carry its own Node.js build, which Debian's npm package conflicts with.
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
 fi
 
 missing=()

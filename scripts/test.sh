@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 cmake --preset ci
 cmake --build --preset ci
+npm ci --prefix tests/page --no-audit --no-fund
 ctest --preset ci

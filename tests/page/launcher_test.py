@@ -1,0 +1,101 @@
+"""The real launcher under Xvfb against the stand-in services: the page boots
+through qv_boot, signs in, and on the next start restores the saved sign-in
+and reaches the home screen. A screenshot of that screen is kept for review.
+
+Runs inside dbus-run-session (for the keyring of the saved sign-in) under
+xvfb-run; the account the stand-in service knows is QV_E2E_LOGIN and
+QV_E2E_PASSWORD."""
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import FAKE_SERVICES, LauncherTestCase, run  # noqa: E402
+
+LOGIN = os.environ.get("QV_E2E_LOGIN", "Tester")
+PASSWORD = os.environ.get("QV_E2E_PASSWORD", "tester-password")
+SCREENSHOT = os.environ.get("QV_E2E_SCREENSHOT", os.path.abspath("launcher-home.png"))
+
+# Reports the page's state once start-up has settled; optionally signs in
+# first through the page's own bridge.
+PROBE = r"""
+(() => {
+  const settled = () => document.body.dataset.screen !== "updater" || !document.getElementById("retry-boot").hidden;
+  const report = async () => {
+    for (let i = 0; i < 300 && !settled(); i++) await new Promise((r) => setTimeout(r, 100));
+    const state = {
+      screen: document.body.dataset.screen,
+      error: document.getElementById("update-error").textContent,
+      account: document.getElementById("account-name").textContent,
+      version: document.getElementById("launcher-version").textContent,
+    };
+    if (SIGN_IN && state.screen === "auth") {
+      state.signIn = await window.__quorvale.invoke("qv_auth", { login: LOGIN, password: PASSWORD, register: false })
+        .then((profile) => "signed in as " + profile.login, (e) => "refused: " + e);
+    }
+    console.log("QV-PAGE " + JSON.stringify(state));
+  };
+  report();
+})();
+"""
+
+
+def probe(sign_in):
+    return (PROBE.replace("SIGN_IN", "true" if sign_in else "false")
+            .replace("LOGIN", json.dumps(LOGIN)).replace("PASSWORD", json.dumps(PASSWORD)))
+
+
+class LauncherHomeTest(LauncherTestCase):
+    def setUp(self):
+        super().setUp()
+        if not FAKE_SERVICES:
+            self.skipTest("needs QV_FAKE_SERVICES")
+        services = subprocess.Popen([FAKE_SERVICES], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: (services.terminate(), services.wait(10), services.stdout.close()))
+        lines = []
+        while (line := services.stdout.readline()) and line.strip() != "ready":
+            lines.append(line)
+        self.assertEqual(line.strip(), "ready", lines)
+        # The daemon keeps its standard output open, so it goes to a file.
+        with open(os.path.join(self.home.root, "keyring.env"), "w+") as out:
+            keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+                                     input=b"e2e-keyring", env=self.home.env, stdout=out,
+                                     stderr=subprocess.DEVNULL, timeout=20)
+            out.seek(0)
+            variables = out.read()
+        self.assertEqual(keyring.returncode, 0)
+        for line in variables.splitlines():
+            key, _, value = line.partition("=")
+            if key and value:
+                self.home.env[key] = value
+
+    def page_state(self, launcher):
+        match = launcher.wait_output(r"QV-PAGE (\{.*\})", timeout=40)
+        self.assertIsNotNone(match, launcher.output())
+        return json.loads(match.group(1))
+
+    def test_saved_sign_in_reaches_home(self):
+        first = self.launch(probe(sign_in=True))
+        state = self.page_state(first)
+        self.assertEqual(state["error"], "")
+        self.assertEqual(state["screen"], "auth")
+        self.assertEqual(state["signIn"], f"signed in as {LOGIN}")
+        first.stop()
+
+        second = self.launch(probe(sign_in=False))
+        self.assertIsNotNone(second.window())
+        state = self.page_state(second)
+        self.assertEqual(state["screen"], "home", state)
+        self.assertEqual(state["account"], LOGIN)
+        self.assertEqual(state["version"], "1.2.0-beta.3")
+        time.sleep(1.0)  # let the slide and the footer settle
+        shot = run("import", "-window", "root", SCREENSHOT)
+        self.assertEqual(shot.returncode, 0, shot.stderr)
+        print(f"screenshot: {SCREENSHOT}")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
