@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "lib/run.hpp"
+#include "update/helper.hpp"
 
 int main(int argc, char** argv) {
+    // The update helper is this executable in another mode; it starts no window.
+    if (auto code = qv::update::maybe_run_update_helper(argc, argv)) return *code;
     std::vector<std::string> args(argv, argv + argc);
     const int code = qv::app::run(args);
     std::fflush(nullptr);

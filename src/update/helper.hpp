@@ -1,0 +1,33 @@
+#pragma once
+// The update helper: the launcher executable started with
+//   --update-helper -JobPath <job file>
+// once the launcher has handed over an install. It waits for the launcher to
+// end, checks the staged file, keeps a backup, moves the new executable into
+// place, starts it and waits for its health marker; without a confirmation it
+// rolls back and restarts the previous executable with QUORVALE_FAILED_UPDATE.
+// The one-line outcome goes to update-result.log beside the executable.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+namespace qv::update {
+
+struct HelperTimings {
+    std::chrono::milliseconds launcher_wait{30000};  // for the old launcher to end
+    int health_rounds = 120;
+    std::chrono::milliseconds health_pause{250};
+    std::chrono::milliseconds stop_wait{10000};  // for a stopped replacement to end
+    int restore_attempts = 40;
+    std::chrono::milliseconds restore_pause{250};
+};
+
+// Runs the whole helper for one job file; returns the process exit code:
+// 0 once the update is confirmed, 1 on every failure.
+int run_update_helper(const std::filesystem::path& job_path, const HelperTimings& timings = {});
+
+// The exit code when argv asks for the helper (then the helper has run), else
+// nullopt and nothing happened. Call it first in main, before any toolkit,
+// log or single-instance code.
+std::optional<int> maybe_run_update_helper(int argc, char** argv, const HelperTimings& timings = {});
+
+}  // namespace qv::update

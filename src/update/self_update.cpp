@@ -1,0 +1,89 @@
+#include "update/self_update.hpp"
+
+#include <cstdlib>
+
+#include "auth/records.hpp"
+#include "auth/service_request.hpp"
+#include "pack/manifest.hpp"
+#include "support/json_strict.hpp"
+#include "support/log.hpp"
+#include "update/install.hpp"
+#include "update/semver.hpp"
+
+namespace qv::update {
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvale::update";
+
+Result<std::string> hash_on_pool(shell::App& app, const std::filesystem::path& path) {
+    try {
+        return app.runtime().run_blocking([path] { return hash_launcher_file(path); });
+    } catch (...) {
+        return fail("Не удалось проверить лаунчер");
+    }
+}
+
+bool failed_before(const std::string& version) {
+    const char* value = std::getenv(kFailedEnv);
+    if (value == nullptr) return false;
+    const std::string_view text(value);
+    return is_valid_utf8(text) && text == version;
+}
+
+}  // namespace
+
+Result<void> run_self_update(shell::App& app, auth::AuthState& auth) {
+    return run_self_update(app, auth, UpdateOptions{});
+}
+
+Result<void> run_self_update(shell::App& app, auth::AuthState& auth, const UpdateOptions& options) {
+    emit_update_progress(app, "Проверяем версию лаунчера…", std::nullopt);
+
+    auto reply = auth::service_request(auth, http::Method::Get, options.release_path);
+    if (!reply) return std::move(reply).take_error();
+    auto release = auth::read_release(reply.value());
+    if (!release) return fail("Некорректный manifest обновления");
+    auto key = pack::publisher_key(options.publisher_key);
+    if (!key) return std::move(key).take_error();
+    auto version = validate_release(release.value(), key.value(), options.origin);
+    if (!version) return std::move(version).take_error();
+
+    const auto running = parse_semver(options.running_version);
+    if (!running) return fail("Некорректная версия обновления");  // a build constant; never happens
+    if (compare_versions(version.value(), *running)) {
+        emit_update_progress(app, kUpToDateText, 100.0);
+        return {};
+    }
+    if (version.value() == *running) {
+        auto executable = options.executable_path();
+        if (!executable) return fail("Не удалось найти лаунчер");
+        auto digest = hash_on_pool(app, executable.value());
+        if (!digest) return std::move(digest).take_error();
+        if (digest.value() == release->sha256) {
+            emit_update_progress(app, kUpToDateText, 100.0);
+            return {};
+        }
+        log::info(kLogTarget, "the running executable differs from its release; installing it again");
+    }
+
+    if (failed_before(release->version)) return fail(std::string(kFailedVersionText));
+
+    auto executable = options.executable_path();
+    if (!executable) return fail("Не удалось найти лаунчер");
+    const auto folder = executable->parent_path();
+    if (folder.empty() || !executable->has_filename()) return fail("Не удалось найти папку лаунчера");
+
+    log::info(kLogTarget, "downloading launcher " + release->version);
+    auto pending = download_release(app, release.value(), folder, options.download);
+    if (!pending) {
+        log::warn(kLogTarget, "update download failed: " + pending.error());
+        return std::move(pending).take_error();
+    }
+
+    InstallPlan plan{release.value(), executable.value(), folder, pending.value(), options.helper_program};
+    auto outcome = install_update(app, plan);
+    log::info(kLogTarget, "update install: " + outcome.text);
+    return outcome;
+}
+
+}  // namespace qv::update
