@@ -5,12 +5,18 @@
 #include <memory>
 #include <utility>
 
+#include "auth/appearance.hpp"
 #include "auth/auth_state.hpp"
+#include "auth/boot.hpp"
+#include "auth/profile_changes.hpp"
+#include "auth/server_status.hpp"
+#include "auth/sign_in.hpp"
 #include "desktop/desktop.hpp"
 #include "pack/pack_state.hpp"
 #include "platform/opener.hpp"
 #include "support/log.hpp"
 #include "support/settings.hpp"
+#include "update/self_update.hpp"
 #include "update/window_ready.hpp"
 
 namespace qv::app {
@@ -124,8 +130,134 @@ Reply pack_cancel(shell::App& app, const Args&) {
     return null_reply();
 }
 
+// --- account -----------------------------------------------------------------
+
+std::shared_ptr<auth::AuthState> auth_state(shell::App& app) { return app.state<auth::AuthState>(); }
+
+Reply from(Result<nlohmann::json> result) {
+    if (!result) return std::move(result).take_error();
+    return json_text(result.value());
+}
+
+Reply from(Result<auth::Profile> result) {
+    if (!result) return std::move(result).take_error();
+    return auth::serialize_profile(result.value());
+}
+
+Reply boot(shell::App& app, const Args&) {
+    auto auth = auth_state(app);
+    // Without the desktop's state the privacy settings were never applied.
+    auto desktop = app.states().try_get<desktop::DesktopState>();
+    const bool privacy = desktop && desktop->input_privacy_applied && desktop->input_privacy_applied->load();
+    // Tests may put their own release settings in place.
+    auto update_options = app.states().try_get<update::UpdateOptions>();
+    auto self_update = [&]() {
+        return update_options ? update::run_self_update(app, *auth, *update_options)
+                              : update::run_self_update(app, *auth);
+    };
+    return from(auth::qv_boot(*auth, privacy, self_update));
+}
+
+Reply configuration(shell::App& app, const Args&) { return from(auth::qv_configuration(*auth_state(app))); }
+
+Reply profile(shell::App& app, const Args&) { return from(auth::qv_profile(*auth_state(app))); }
+
+Reply lookup(shell::App& app, const Args& args) {
+    auto login = args.text("login");
+    if (!login) return std::move(login).take_error();
+    return from(auth::qv_lookup(*auth_state(app), *login));
+}
+
+Reply public_appearance(shell::App& app, const Args& args) {
+    auto login = args.text("login");
+    if (!login) return std::move(login).take_error();
+    return from(auth::qv_public_appearance(*auth_state(app), *login));
+}
+
+Reply invitation_preview(shell::App& app, const Args& args) {
+    auto code = args.text("code");
+    if (!code) return std::move(code).take_error();
+    return from(auth::qv_invitation_preview(*auth_state(app), *code));
+}
+
+Reply sign_in(shell::App& app, const Args& args) {
+    auto login = args.text("login");
+    if (!login) return std::move(login).take_error();
+    auto password = args.text("password");
+    if (!password) return std::move(password).take_error();
+    auto register_account = args.flag("register");
+    if (!register_account) return std::move(register_account).take_error();
+    auto invitation_code = args.optional_text("invitationCode");
+    if (!invitation_code) return std::move(invitation_code).take_error();
+    return from(auth::qv_auth(*auth_state(app), *login, *password, *register_account, *invitation_code));
+}
+
+Reply sign_out(shell::App& app, const Args&) { return from(auth::qv_logout(*auth_state(app))); }
+
+Reply choose_nickname(shell::App& app, const Args& args) {
+    auto nickname = args.text("nickname");
+    if (!nickname) return std::move(nickname).take_error();
+    return from(auth::qv_initial_nickname(*auth_state(app), *nickname));
+}
+
+Reply change_nickname(shell::App& app, const Args& args) {
+    auto nickname = args.text("nickname");
+    if (!nickname) return std::move(nickname).take_error();
+    return from(auth::qv_nickname(*auth_state(app), *nickname));
+}
+
+Reply change_password(shell::App& app, const Args& args) {
+    auto current = args.text("currentPassword");
+    if (!current) return std::move(current).take_error();
+    auto next = args.text("newPassword");
+    if (!next) return std::move(next).take_error();
+    return from(auth::qv_password(*auth_state(app), *current, *next));
+}
+
+Reply set_model(shell::App& app, const Args& args) {
+    auto model = args.text("model");
+    if (!model) return std::move(model).take_error();
+    return from(auth::qv_model(*auth_state(app), *model));
+}
+
+Reply set_texture(shell::App& app, const Args& args) {
+    auto kind = args.text("kind");
+    if (!kind) return std::move(kind).take_error();
+    auto data = args.optional_text("data");
+    if (!data) return std::move(data).take_error();
+    auto model = args.text("model");
+    if (!model) return std::move(model).take_error();
+    auto reset = args.flag("reset");
+    if (!reset) return std::move(reset).take_error();
+    return from(auth::qv_texture(*auth_state(app), *kind, *data, *model, *reset));
+}
+
+Reply appearance(shell::App& app, const Args&) { return from(auth::qv_appearance(*auth_state(app))); }
+
+Reply server_status(shell::App& app, const Args&) {
+    // Tests point the query at their own status service.
+    auto configured = app.states().try_get<auth::StatusSettings>();
+    const auth::StatusSettings settings = configured ? *configured : auth::StatusSettings::standard();
+    return auth::serialize_server_status(auth::query_server_status(settings));
+}
+
 std::vector<Command> build_table() {
     return {
+        {"qv_boot", Kind::Async, boot},
+        {"qv_configuration", Kind::Async, configuration},
+        {"qv_profile", Kind::Async, profile},
+        {"qv_lookup", Kind::Async, lookup},
+        {"qv_public_appearance", Kind::Async, public_appearance},
+        {"qv_invitation_preview", Kind::Async, invitation_preview},
+        {"qv_auth", Kind::Async, sign_in},
+        {"qv_logout", Kind::Async, sign_out},
+        {"qv_initial_nickname", Kind::Async, choose_nickname},
+        {"qv_nickname", Kind::Async, change_nickname},
+        {"qv_password", Kind::Async, change_password},
+        {"qv_model", Kind::Async, set_model},
+        {"qv_texture", Kind::Async, set_texture},
+        {"qv_appearance", Kind::Async, appearance},
+        {"qv_server_status", Kind::Async, server_status},
         {"qv_pack_status", Kind::Sync, pack_status},
         {"qv_pack_cancel", Kind::Sync, pack_cancel},
         {"qv_window_ready", Kind::Sync, window_ready},

@@ -128,6 +128,12 @@ void FakeAccount::update_user(std::string_view login, const std::function<void(F
     if (it != users_.end()) change(it->second);
 }
 
+Json FakeAccount::profile_of(std::string_view login) const {
+    std::lock_guard lock(mutex_);
+    const auto it = users_.find(lower(login));
+    return it == users_.end() ? Json(nullptr) : profile_document(it->second);
+}
+
 // ---- sessions --------------------------------------------------------------
 
 FakeAccount::Tokens FakeAccount::issue_tokens(const std::string& login_key) {

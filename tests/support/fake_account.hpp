@@ -74,6 +74,8 @@ public:
     void add_invitation(std::string code, std::string nickname);
     std::optional<FakeUser> user(std::string_view login) const;
     void update_user(std::string_view login, const std::function<void(FakeUser&)>& change);
+    // The profile document the service sends for that account; null without one.
+    nlohmann::json profile_of(std::string_view login) const;
 
     // ---- sessions
     struct Tokens {
