@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "auth/appearance.hpp"
 #include "auth/auth_state.hpp"
+#include "auth/session.hpp"
 #include "auth/boot.hpp"
 #include "auth/profile_changes.hpp"
 #include "auth/server_status.hpp"
 #include "auth/sign_in.hpp"
 #include "desktop/desktop.hpp"
+#include "pack/game_settings.hpp"
+#include "pack/pack_commands.hpp"
 #include "pack/pack_state.hpp"
 #include "platform/opener.hpp"
 #include "support/log.hpp"
@@ -65,6 +69,8 @@ Reply from(Result<void> result) {
 
 shell::WindowPort* main_window(shell::App& app) { return app.window(desktop::kMainWindow); }
 
+std::shared_ptr<auth::AuthState> auth_state(shell::App& app) { return app.state<auth::AuthState>(); }
+
 // --- window commands --------------------------------------------------------
 
 Reply start_drag(shell::App& app, const Args&) {
@@ -90,7 +96,7 @@ Reply toggle_maximize_window(shell::App& app, const Args&) {
 }
 
 Reply close_window(shell::App& app, const Args&) {
-    const bool game = app.state<auth::AuthState>()->game_running->load();
+    const bool game = auth_state(app)->game_running->load();
     if (shell::WindowPort* window = main_window(app)) {
         if (game) (void)window->hide();
         else (void)window->request_close();
@@ -126,13 +132,44 @@ Reply window_ready(shell::App& app, const Args&) {
 Reply pack_status(shell::App& app, const Args&) { return pack::pack_status_reply(*app.state<pack::PackManager>()); }
 
 Reply pack_cancel(shell::App& app, const Args&) {
-    app.state<pack::PackManager>()->cancel->store(true);
+    pack::pack_cancel(*app.state<pack::PackManager>());
+    return null_reply();
+}
+
+// Tests may register their own game folder, pack source and publisher.
+pack::PackStartInputs pack_inputs(shell::App& app) {
+    auto configured = app.states().try_get<pack::PackStartInputs>();
+    return configured ? *configured : pack::PackStartInputs{};
+}
+
+Reply pack_start(shell::App& app, const Args& args) {
+    auto repair = args.flag("repair");
+    if (!repair) return std::move(repair).take_error();
+    auto auth = auth_state(app);
+    pack::PackStartInputs inputs = pack_inputs(app);
+    inputs.launcher_checked = &auth->launcher_checked;
+    inputs.game_running = auth->game_running.get();
+    inputs.profile_needs_nickname = [auth]() -> Result<bool> {
+        auto profile = auth::fetch_profile(*auth);
+        if (!profile) return std::move(profile).take_error();
+        return profile->profile.needsNickname;
+    };
+    inputs.spawn_blocking = [&app](std::function<void()> job) { app.runtime().spawn_blocking(std::move(job)); };
+    return from(pack::pack_start(*app.state<pack::PackManager>(), *repair, inputs));
+}
+
+Reply open_game_folder(shell::App& app, const Args&) {
+    auto settings = pack_inputs(app).game_settings();
+    if (!settings) return std::move(settings).take_error();
+    const std::filesystem::path folder = settings->game_dir / "instance";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    if (auto opened = platform::open_with_desktop(folder.string()); !opened)
+        return fail("Не удалось открыть папку: " + opened.error());
     return null_reply();
 }
 
 // --- account -----------------------------------------------------------------
-
-std::shared_ptr<auth::AuthState> auth_state(shell::App& app) { return app.state<auth::AuthState>(); }
 
 Reply from(Result<nlohmann::json> result) {
     if (!result) return std::move(result).take_error();
@@ -258,6 +295,7 @@ std::vector<Command> build_table() {
         {"qv_texture", Kind::Async, set_texture},
         {"qv_appearance", Kind::Async, appearance},
         {"qv_server_status", Kind::Async, server_status},
+        {"qv_pack_start", Kind::Async, pack_start},
         {"qv_pack_status", Kind::Sync, pack_status},
         {"qv_pack_cancel", Kind::Sync, pack_cancel},
         {"qv_window_ready", Kind::Sync, window_ready},
@@ -267,6 +305,7 @@ std::vector<Command> build_table() {
         {"minimize_window", Kind::Sync, minimize_window},
         {"toggle_maximize_window", Kind::Sync, toggle_maximize_window},
         {"close_window", Kind::Sync, close_window},
+        {"open_game_folder", Kind::Sync, open_game_folder},
     };
 }
 

@@ -10,6 +10,7 @@
 #include "auth/auth_state.hpp"
 #include "fake_app.hpp"
 #include "pack/pack_state.hpp"
+#include "fake_opener.hpp"
 #include "scratch.hpp"
 #include "update/window_ready.hpp"
 
@@ -177,37 +178,8 @@ TEST_F(Commands, WindowReadySizesThenCentres) {
     EXPECT_THAT(app.main_window.calls, ElementsAre("current_monitor", "set_logical_size"));
 }
 
-// A stand-in for the desktop's opener that records what it was asked to open.
-class FakeOpener {
-public:
-    FakeOpener() : bin_(make_bin(dir_)), log_(dir_.path() / "opened.txt"), path_("PATH", bin_.string()) {
-        std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log_.string() << "'\n";
-        std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
-    }
-    std::string opened(std::size_t lines) {
-        for (int i = 0; i < 200; ++i) {
-            std::string text = test::read_file(log_);
-            if (std::count(text.begin(), text.end(), '\n') >= static_cast<long>(lines)) return text;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return test::read_file(log_);
-    }
-    void remove() { std::filesystem::remove(bin_ / "xdg-open"); }
-
-private:
-    static std::filesystem::path make_bin(const test::TempDir& dir) {
-        std::filesystem::create_directories(dir.path() / "bin");
-        return dir.path() / "bin";
-    }
-
-    test::TempDir dir_;
-    std::filesystem::path bin_;
-    std::filesystem::path log_;
-    test::ScopedEnv path_;
-};
-
 TEST_F(Commands, OpensTheSiteAndTheCommunityLinks) {
-    FakeOpener opener;
+    test::FakeOpener opener;
     EXPECT_THAT(call("qv_open_site"), Is(ok("null")));
     EXPECT_THAT(call("qv_open_social", {{"channel", "telegram"}}), Is(ok("null")));
     EXPECT_THAT(call("qv_open_social", {{"channel", "discord"}}), Is(ok("null")));
