@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the launcher against the local stand-in
 # services and runs it. Without a display it runs under Xvfb and saves a
-# screenshot to build/local/screenshot.png.
+# screenshot to build/local/screenshot.png. The stand-in account service knows
+# the player Tester with the password tester-password.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +19,9 @@ for _ in $(seq 50); do grep -q ready "$build/fake-services.log" 2>/dev/null && b
 if [[ -n "${DISPLAY:-}" ]]; then
   "$build/src/lib/quorvale"
 else
-  xvfb-run -a -s "-screen 0 1600x900x24" bash -c '
+  # A private session bus with an unlocked keyring holds the saved sign-in.
+  xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- bash -c '
+    echo -n quorvale-local | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
     openbox >/dev/null 2>&1 &
     "$0/src/lib/quorvale" &
     launcher=$!

@@ -91,7 +91,7 @@ class LauncherHomeTest(LauncherTestCase):
         self.assertEqual(state["screen"], "home", state)
         self.assertEqual(state["account"], LOGIN)
         self.assertEqual(state["version"], "1.2.0-beta.3")
-        time.sleep(1.0)  # let the slide and the footer settle
+        time.sleep(2.5)  # let the resized window repaint and the slide settle
         shot = run("import", "-window", "root", SCREENSHOT)
         self.assertEqual(shot.returncode, 0, shot.stderr)
         print(f"screenshot: {SCREENSHOT}")
