@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +31,12 @@ struct PackEnv {
     // Longest wait for a reply, and between two reads of its body.
     std::chrono::milliseconds idle_timeout{120000};
     FsFault fault;
+    // The pre-launch verification's wait for a reply and for each read, and
+    // its limit for connecting.
+    std::chrono::milliseconds verify_timeout{15000};
+    // Threads that hash pack files before a launch; 0 chooses from the
+    // machine. `fault` is then called from all of them.
+    std::size_t verify_threads = 0;
 
     // The built-in values of this build.
     static PackEnv standard();

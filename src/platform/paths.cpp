@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <cerrno>
@@ -200,6 +203,76 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
     auto out = std::filesystem::canonical(path, ec);
     if (ec) return std::nullopt;
     return out;
+}
+
+namespace {
+
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+FileStamp stamp_from_stat(const struct stat& st) {
+    FileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.modified_ns = nanoseconds(st.st_mtim);
+    stamp.changed_ns = nanoseconds(st.st_ctim);
+    return stamp;
+}
+
+std::optional<FileStamp> stamp_of(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return stamp_from_stat(st);
+}
+
+std::optional<FileStamp> stamp_of_path(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return stamp_from_stat(st);
+}
+
+int node_kind_at(int dir_fd, const std::string& name, NodeKind& kind) {
+    if (name.find('\0') != std::string::npos) return EINVAL;
+    struct statx sx{};
+    if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) return errno;
+    const mode_t type = sx.stx_mode & S_IFMT;
+    if (type == S_IFLNK) {
+        kind = NodeKind::link;
+        return 0;
+    }
+    bool mount_root = false;
+    if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    } else if (type == S_IFDIR) {
+        // Older kernels: a mount root sits on another device than its folder.
+        struct stat parent{};
+        if (::fstat(dir_fd, &parent) != 0) return errno;
+        mount_root = ::makedev(sx.stx_dev_major, sx.stx_dev_minor) != parent.st_dev;
+    }
+    if (mount_root) kind = NodeKind::link;
+    else if (type == S_IFDIR) kind = NodeKind::directory;
+    else if (type == S_IFREG) kind = NodeKind::regular;
+    else kind = NodeKind::other;
+    return 0;
+}
+
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return EINVAL;
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS) return error;
+    // The file system has no atomic refusal; a new hard link cannot replace either.
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno == EPERM ? error : errno;
+    if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
+        const int unlink_error = errno;
+        ::unlinkat(to_dir, to.c_str(), 0);
+        return unlink_error;
+    }
+    return 0;
 }
 
 void raise_open_file_limit() {

@@ -3,10 +3,13 @@
 // from data inside their base folder.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct stat;
 
 namespace qv::platform {
 
@@ -86,6 +89,48 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 
 // The real absolute path (links resolved); nullopt when it cannot be resolved.
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// What identifies a file and its last change: enough to tell afterwards
+// whether it was replaced (another inode at its name) or written to.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    // Also moves when someone writes and then puts the modification time back.
+    std::int64_t changed_ns = 0;
+
+    bool same_file(const FileStamp& other) const noexcept {
+        return device == other.device && inode == other.inode;
+    }
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of what a stat call returned.
+FileStamp stamp_from_stat(const struct stat& st);
+// The stamp of an open file; nullopt when it cannot be read.
+std::optional<FileStamp> stamp_of(int fd);
+// The stamp of what a path names now, never following its last name.
+std::optional<FileStamp> stamp_of_path(const std::filesystem::path& path);
+
+enum class NodeKind {
+    directory,
+    // A symbolic link or the root of another mount: both lead a walk elsewhere.
+    link,
+    regular,
+    // Pipes, sockets, devices.
+    other,
+};
+
+// The kind of `name` inside the folder `dir_fd`, never following it.
+// 0 or the errno of the query.
+int node_kind_at(int dir_fd, const std::string& name, NodeKind& kind);
+
+// Moves `from` to `to` but never over an existing name: EEXIST when `to`
+// exists, even as a dangling link. 0 or an errno. File systems that cannot
+// refuse atomically get a hard link and an unlink, which refuse the same way;
+// where neither works the move fails rather than risk a replacement.
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 // Raises the soft limit of open descriptors to the hard limit. Checks that
 // hold one descriptor per file need thousands of them.

@@ -14,7 +14,10 @@
 #include "pack/pack_env.hpp"
 #include "pack/pack_state.hpp"
 #include "pack/update_job.hpp"
+#include "pack/verify.hpp"
+#include "platform/paths.hpp"
 #include "scratch.hpp"
+#include "support/log.hpp"
 
 namespace qv::pack::testing {
 
@@ -39,6 +42,12 @@ public:
     void publish(const ManifestBuilder& pack) { content.publish_pack(pack, publisher); }
 
     Result<UpdateCounts> run(bool repair) { return update_pack(game_dir, repair, source(), cancel, status, env); }
+
+    std::filesystem::path java() const { return game_dir / std::string(platform::kJavaRelative); }
+    std::filesystem::path agent() const { return game_dir / std::string(platform::kAgentRelative); }
+    Result<PackFileLocks> verify() { return verify_pack(game_dir, source(), java(), agent(), env); }
+    // Puts every file and settings file of the pack in place.
+    void install(const ManifestBuilder& pack) const { qv::test::write_files(game_dir, pack.contents()); }
 
     // Files below the game folder whose names contain `part`.
     std::vector<std::string> named(std::string_view part) const {
@@ -102,5 +111,54 @@ struct FaultPlan {
         return n;
     }
 };
+
+// Every line written through the log facade while it lives.
+class LogCapture {
+public:
+    struct Line {
+        log::Level level;
+        std::string target;
+        std::string message;
+    };
+    LogCapture() {
+        log::set_sink([this](log::Level level, std::string_view target, std::string_view message) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(Line{level, std::string(target), std::string(message)});
+        });
+    }
+    ~LogCapture() { log::set_sink({}); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<Line> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<std::string> messages(log::Level level) {
+        std::vector<std::string> out;
+        for (const auto& line : lines()) {
+            if (line.level == level) out.push_back(line.message);
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+// The descriptors of this process that name something inside `dir`.
+inline std::vector<int> descriptors_below(const std::filesystem::path& dir) {
+    std::vector<int> found;
+    std::error_code ec;
+    const auto base = std::filesystem::weakly_canonical(dir, ec);
+    for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(item.path(), link_ec);
+        if (link_ec || !target.is_absolute()) continue;
+        if (platform::path_within(target, base)) found.push_back(std::stoi(item.path().filename().string()));
+    }
+    return found;
+}
 
 }  // namespace qv::pack::testing

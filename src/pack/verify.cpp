@@ -1,0 +1,332 @@
+#include "pack/verify.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "pack/audit.hpp"
+#include "pack/path_rules.hpp"
+#include "pack/quarantine.hpp"
+#include "support/crypto.hpp"
+#include "support/log.hpp"
+
+namespace qv::pack {
+namespace {
+
+constexpr std::string_view kVerifyFailed = "Ошибка проверки сборки";
+constexpr std::string_view kConfiguredPathMismatch =
+    "Настройка Java или агента не соответствует пути доверенной сборки";
+constexpr std::string_view kTrustedRuntimeMissing = "Доверенная среда Java не установлена. Восстановите сборку.";
+constexpr std::string_view kConfiguredUnresolved = "Настройка Java не соответствует доверенной сборке";
+constexpr std::string_view kRuntimeOutside = "Java или агент авторизации находятся вне доверенной сборки";
+constexpr std::string_view kCannotCheckFile = "Не удалось проверить файл";
+constexpr std::string_view kNotRegular = "Ожидался обычный файл сборки";
+
+// More threads than this gain nothing: the page cache and the disk run out first.
+constexpr std::size_t kMaxVerifyThreads = 8;
+
+Error error(std::string_view text) { return fail(std::string(text)); }
+
+std::string missing_or_busy(const std::string& path) {
+    return "Файл сборки отсутствует или занят: " + path + ". Проверьте сборку.";
+}
+
+std::string changed(const std::string& path) {
+    return "Файл сборки изменён: " + path + ". Проверьте и восстановите сборку.";
+}
+
+// Component by component: repeated separators and "." carry no name.
+std::vector<std::string> names_of(const std::filesystem::path& path) {
+    std::vector<std::string> names;
+    for (const auto& part : path) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        names.push_back(name);
+    }
+    return names;
+}
+
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return names_of(a) == names_of(b);
+}
+
+Result<void> check_required_entries(const std::vector<Entry>& files) {
+    for (std::string_view required : kRequiredRuntimeEntries) {
+        const bool listed =
+            std::any_of(files.begin(), files.end(), [&](const Entry& entry) { return entry.path == required; });
+        if (!listed)
+            return fail("В доверенном манифесте отсутствует обязательный файл: " + std::string(required));
+    }
+    return {};
+}
+
+Result<void> check_trusted_runtime(const std::filesystem::path& game_dir, const std::filesystem::path& configured,
+                                   std::string_view manifest_path) {
+    auto expected = validate_pack_path(game_dir, manifest_path);
+    if (!expected) return std::move(expected).take_error();
+    if (!same_components(configured, expected.value())) return error(kConfiguredPathMismatch);
+    const auto real_expected = platform::canonical_path(expected.value());
+    if (!real_expected) return error(kTrustedRuntimeMissing);
+    const auto real_configured = platform::canonical_path(configured);
+    if (!real_configured) return error(kConfiguredUnresolved);
+    if (!same_components(*real_configured, *real_expected)) return error(kRuntimeOutside);
+    return {};
+}
+
+Result<void> audit_pass(const std::filesystem::path& game_dir, const std::vector<Entry>& files,
+                        const FsFault& fault) {
+    if (auto r = audit_mods(game_dir, files, fault); !r) return r;
+    if (auto r = audit_java_runtime(game_dir, files, fault); !r) return r;
+    return audit_scripts(game_dir, files, fault);
+}
+
+// The outcome for one `files` entry.
+struct Slot {
+    platform::UniqueFd fd;
+    platform::FileStamp stamp;
+    std::optional<std::string> error;
+};
+
+// Checks entries one at a time with its own buffer and digest.
+class FileChecker {
+public:
+    FileChecker(const std::filesystem::path& game_dir, int game_fd, const FileIo& io)
+        : game_dir_(game_dir), game_fd_(game_fd), io_(io), buffer_(kBlockSize) {}
+
+    Result<void> check(const Entry& entry, Slot& slot) {
+        auto target = validate_pack_path(game_dir_, entry.path);
+        if (!target) return std::move(target).take_error();
+        const std::string shown = target.value().string();
+
+        // Read-only, close-on-exec, never through a link; a pipe cannot block.
+        auto opened = io_.open_beneath(FsOp::open, game_fd_, entry.path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                                       platform::Links::refuse, shown);
+        if (!opened.ok()) {
+            if (opened.error == ELOOP) return error(kNotRegular);
+            return fail(missing_or_busy(entry.path));
+        }
+        struct stat st{};
+        if (io_.inject(FsOp::stat, shown) != 0 || ::fstat(opened.fd.get(), &st) != 0) return error(kCannotCheckFile);
+        if (!S_ISREG(st.st_mode)) return error(kNotRegular);
+        const platform::FileStamp before = platform::stamp_from_stat(st);
+
+        // A file that failed half-way may have left bytes in the digest.
+        hasher_.finish();
+        std::uint64_t count = 0;
+        while (count <= entry.size) {
+            int read_error = 0;
+            const long got = io_.read(opened.fd.get(), buffer_.data(), buffer_.size(), shown, read_error);
+            if (got < 0) return error(kVerifyFailed);
+            if (got == 0) break;
+            const auto size = static_cast<std::size_t>(got);
+            count += size;
+            hasher_.update(std::string_view(buffer_.data(), size));
+        }
+        const std::string digest = to_hex_lower(hasher_.finish());
+        if (count != entry.size || digest != entry.sha256) return fail(changed(entry.path));
+        // Written while we read it: what was hashed is not what is there.
+        const auto after = platform::stamp_of(opened.fd.get());
+        if (!after || *after != before) return fail(changed(entry.path));
+
+        slot.fd = std::move(opened.fd);
+        slot.stamp = *after;
+        return {};
+    }
+
+private:
+    const std::filesystem::path& game_dir_;
+    int game_fd_;
+    const FileIo& io_;
+    std::vector<char> buffer_;
+    Sha256 hasher_;
+};
+
+std::size_t thread_count(const PackEnv& env, std::size_t entries) {
+    std::size_t threads = env.verify_threads;
+    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxVerifyThreads);
+    return std::max<std::size_t>(1, std::min(threads, entries));
+}
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+PackFileLocks::PackFileLocks(std::filesystem::path game_dir, std::vector<HeldPackFile> files)
+    : game_dir_(std::move(game_dir)), files_(std::move(files)) {}
+
+PackFileLocks::~PackFileLocks() { release(); }
+
+PackFileLocks::PackFileLocks(PackFileLocks&& other) noexcept
+    : game_dir_(std::move(other.game_dir_)), files_(std::exchange(other.files_, {})) {}
+
+PackFileLocks& PackFileLocks::operator=(PackFileLocks&& other) noexcept {
+    if (this != &other) {
+        release();
+        game_dir_ = std::move(other.game_dir_);
+        files_ = std::exchange(other.files_, {});
+    }
+    return *this;
+}
+
+void PackFileLocks::release() noexcept {
+    constexpr std::size_t kNamedAtMost = 20;
+    std::size_t touched = 0;
+    for (auto& file : files_) {
+        bool same = false;
+        try {
+            const auto now_open = platform::stamp_of(file.fd.get());
+            const auto now_named = platform::stamp_of_path(game_dir_ / file.path);
+            same = now_open && *now_open == file.stamp && now_named && now_named->same_file(file.stamp);
+            if (!same && ++touched <= kNamedAtMost)
+                log::warn(kPackLogTarget, "Pack file replaced or changed while the game ran: " + file.path);
+        } catch (...) {
+            // A warning that cannot be built must not keep a file open.
+        }
+        file.fd.reset();
+    }
+    if (touched > kNamedAtMost) {
+        try {
+            log::warn(kPackLogTarget, "Pack files replaced or changed while the game ran: " +
+                                          std::to_string(touched) + " in all");
+        } catch (...) {
+        }
+    }
+    files_.clear();
+}
+
+Result<PackFileLocks> lock_pack_files(const std::filesystem::path& game_dir, const std::vector<Entry>& files,
+                                      const PackEnv& env) {
+    auto game = platform::open_dir(game_dir);
+    if (!game.ok()) return fail(files.empty() ? std::string(kVerifyFailed) : missing_or_busy(files.front().path));
+    const FileIo io(env.fault);
+
+    std::vector<Slot> slots(files.size());
+    std::atomic<std::size_t> next{0};
+    // The lowest failing index so far: later entries need not be checked.
+    std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+
+    auto work = [&] {
+        FileChecker checker(game_dir, game.fd.get(), io);
+        while (true) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= files.size()) return;
+            if (i > first_failure.load()) continue;
+            Result<void> checked = error(kVerifyFailed);
+            try {
+                checked = checker.check(files[i], slots[i]);
+            } catch (...) {
+                slots[i].fd.reset();
+            }
+            if (checked) continue;
+            slots[i].error = checked.error();
+            std::size_t seen = first_failure.load();
+            while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+            }
+        }
+    };
+
+    const std::size_t threads = thread_count(env, files.size());
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (...) {
+            break;  // fewer helpers; the calling thread still does the work
+        }
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+
+    // Every index below the first failure was checked; the slots close
+    // whatever they still hold when they go.
+    for (auto& slot : slots) {
+        if (slot.error) return fail(*slot.error);
+    }
+    std::vector<HeldPackFile> held;
+    held.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        held.push_back(HeldPackFile{files[i].path, std::move(slots[i].fd), slots[i].stamp});
+    }
+    return PackFileLocks(game_dir, std::move(held));
+}
+
+Result<PackFileLocks> verify_pack(const std::filesystem::path& game_dir, const std::string& source,
+                                  const std::filesystem::path& java, const std::filesystem::path& agent,
+                                  const PackEnv& env) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+
+    http::Options options;
+    // No redirects (never followed by the client), and one limit for
+    // connecting, waiting for the reply and each read.
+    options.connect_timeout = env.verify_timeout;
+    options.idle_timeout = env.verify_timeout;
+    auto client = http::Client::create(options);
+    if (!client) return error(kVerifyFailed);
+
+    // A verification cannot be stopped.
+    const std::atomic<bool> never_cancelled{false};
+    auto manifest = fetch_pack_manifest(game_dir, source, *client.value(), never_cancelled, env);
+    if (!manifest) return std::move(manifest).take_error();
+    const auto& files = manifest.value().files;
+
+    if (auto r = check_required_entries(files); !r) return std::move(r).take_error();
+    if (auto r = check_trusted_runtime(game_dir, java, platform::kJavaRelative); !r) return std::move(r).take_error();
+    if (auto r = check_trusted_runtime(game_dir, agent, platform::kAgentRelative); !r)
+        return std::move(r).take_error();
+    const auto manifest_time = Clock::now();
+
+    if (auto r = quarantine_foreign_mods(game_dir, files, env.fault); !r) return std::move(r).take_error();
+    const auto prepare_time = Clock::now();
+
+    if (auto r = audit_pass(game_dir, files, env.fault); !r) return std::move(r).take_error();
+    auto locks = lock_pack_files(game_dir, files, env);
+    if (!locks) return locks;
+    // Files that appeared while the pack was being hashed.
+    if (auto r = audit_pass(game_dir, files, env.fault); !r) return std::move(r).take_error();
+
+    std::uint64_t bytes = 0;
+    for (const auto& entry : files) bytes += entry.size;
+    const auto now = Clock::now();
+    log::info(kPackLogTarget, "Pack launch verification: files=" + std::to_string(files.size()) +
+                                  ", bytes=" + std::to_string(bytes) +
+                                  ", manifest_ms=" + std::to_string(whole_ms(manifest_time - start)) +
+                                  ", prepare_ms=" + std::to_string(whole_ms(prepare_time - manifest_time)) +
+                                  ", verify_ms=" + std::to_string(whole_ms(now - prepare_time)) +
+                                  ", total_ms=" + std::to_string(whole_ms(now - start)));
+    return locks;
+}
+
+VerifyPackTask::VerifyPackTask(std::filesystem::path game_dir, std::string source, std::filesystem::path java,
+                               std::filesystem::path agent, PackEnv env)
+    : game_dir_(std::move(game_dir)),
+      source_(std::move(source)),
+      java_(std::move(java)),
+      agent_(std::move(agent)),
+      env_(std::move(env)) {}
+
+Result<PackFileLocks> VerifyPackTask::operator()() {
+    auto result = verify_pack(game_dir_, source_, java_, agent_, env_);
+    game_dir_.clear();
+    source_.clear();
+    java_.clear();
+    agent_.clear();
+    return result;
+}
+
+VerifyPackTask verify_pack_task(std::filesystem::path game_dir, std::string source, std::filesystem::path java,
+                                std::filesystem::path agent) {
+    return VerifyPackTask(std::move(game_dir), std::move(source), std::move(java), std::move(agent));
+}
+
+}  // namespace qv::pack
