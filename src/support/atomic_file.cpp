@@ -168,4 +168,12 @@ Result<void> write_file_exclusive(const std::filesystem::path& target, std::stri
     return written;
 }
 
+Result<void> write_file_direct(const std::filesystem::path& target, std::string_view data, mode_t mode) {
+    if (auto r = check_path(target); !r) return r;
+    const int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (raw < 0) return io_fail("cannot open", target, errno);
+    Fd fd(raw);
+    return fill_and_close(fd, data, target);
+}
+
 }  // namespace qv

@@ -28,4 +28,8 @@ Result<void> write_file_atomic_via(const std::filesystem::path& target, const st
 // the partial file is removed.
 Result<void> write_file_exclusive(const std::filesystem::path& target, std::string_view data, mode_t mode = 0600);
 
+// Creates or truncates `target` in place and writes and flushes the data: for
+// state files that are written directly rather than replaced.
+Result<void> write_file_direct(const std::filesystem::path& target, std::string_view data, mode_t mode = 0644);
+
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "update/helper.hpp"
 
+#include "update/install.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,16 +38,7 @@ using std::chrono::milliseconds;
 constexpr std::size_t kBlock = 65536;
 constexpr std::size_t kMaxJobBytes = 1 << 20;
 
-struct Job {
-    std::filesystem::path backup;
-    std::filesystem::path cwd;
-    std::filesystem::path health;
-    std::uint32_t pid = 0;
-    std::string sha256;
-    std::filesystem::path staged;
-    std::filesystem::path target;
-    std::string version;
-};
+using Job = UpdateJob;
 
 std::string system_text(int error) { return std::strerror(error); }
 

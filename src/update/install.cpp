@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
 #include "support/json_strict.hpp"
 #include "update/release_check.hpp"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr std::string_view kPrepareFailed = "Не удалось подготовить обновление";
 
-bool write_whole_file(const std::filesystem::path& path, std::string_view data) {
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return false;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd.get(), data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fd.close() == 0;
-}
 
 }  // namespace
 
@@ -77,7 +67,7 @@ Error install_update(shell::App& app, const InstallPlan& plan) {
 
     const auto value = job_value(job);
     if (!value) return fail(std::string(kPrepareFailed));
-    if (!write_whole_file(job_path, job_to_text(*value))) return fail(std::string(kPrepareFailed));
+    if (!write_file_direct(job_path, job_to_text(*value)).ok()) return fail(std::string(kPrepareFailed));
 
     SpawnSpec spec;
     spec.program = plan.helper_program;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/paths.hpp"
+#include "support/atomic_file.hpp"
 #include "support/json_strict.hpp"
 #include "update/release_check.hpp"
 #include "update/update_paths.hpp"
@@ -17,18 +18,6 @@
 namespace qv::update {
 namespace {
 
-bool write_marker(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return false;
-    std::string_view data = "ready";
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd.get(), data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fd.close() == 0;
-}
 
 // A path's components as path comparison sees them: "." inside the path and
 // empty names (repeated or trailing separators) do not count.
@@ -87,7 +76,7 @@ Result<void> confirm_window_ready(shell::WindowPort& window, const ExecutablePat
     const std::string name = marker.filename().string();
     if (name.empty() || !is_valid_utf8(name) || !is_health_marker_name(name)) return {};
 
-    if (!write_marker(marker)) return fail("Не удалось подтвердить запуск");
+    if (!write_file_direct(marker, "ready").ok()) return fail("Не удалось подтвердить запуск");
     return {};
 }
 

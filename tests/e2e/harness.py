@@ -170,3 +170,16 @@ class LauncherTestCase(unittest.TestCase):
         launcher = Launcher(home or self.home, probe_js).start()
         self.launchers.append(launcher)
         return launcher
+
+
+class OutsideTestCase(LauncherTestCase):
+    """A launcher test with an outside address the page must never reach."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.outside = OutsideServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.outside.close()

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import LAUNCHER, PNG_1PX, LauncherTestCase, OutsideServer, run, wait_until, window_geometry, window_state
+from harness import LAUNCHER, PNG_1PX, OutsideTestCase, run, wait_until, window_geometry, window_state
 
 PROBE = r"""
 (async () => {
@@ -39,16 +39,7 @@ PROBE = r"""
 """
 
 
-class ShellTest(LauncherTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.outside = OutsideServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.outside.close()
-
+class ShellTest(OutsideTestCase):
     def probe(self):
         return PROBE.replace("OUTSIDE", self.outside.url).replace("PNG", base64.b64encode(PNG_1PX).decode())
 

@@ -3,7 +3,7 @@ view that never leaves the application."""
 import re
 import unittest
 
-from harness import LauncherTestCase, OutsideServer, run, wait_until, window_state
+from harness import OutsideTestCase, run, wait_until, window_state
 
 # Keys typed into the window drive the page; every result goes to the console.
 PROBE = r"""
@@ -31,16 +31,7 @@ PROBE = r"""
 """
 
 
-class WindowTest(LauncherTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.outside = OutsideServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.outside.close()
-
+class WindowTest(OutsideTestCase):
     def start(self):
         launcher = self.launch(PROBE.replace("OUTSIDE", self.outside.url))
         window = launcher.window()

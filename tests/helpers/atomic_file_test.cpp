@@ -1,6 +1,8 @@
 #include "support/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+
+#include "scratch.hpp"
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -161,3 +163,24 @@ TEST_F(AtomicFile, ExclusiveCreatesOnlyNewFiles) {
 }
 
 }  // namespace
+
+namespace qv {
+namespace {
+
+TEST(DirectWrite, CreatesOrTruncatesInPlace) {
+    test::TempDir dir;
+    const auto file = dir.path() / "update-result.log";
+    ASSERT_TRUE(write_file_direct(file, "a longer first text"));
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_TRUE(write_file_direct(file, "ready"));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(test::read_file(file), "ready");
+    EXPECT_EQ(before.st_ino, after.st_ino) << "written in place, not replaced";
+    EXPECT_FALSE(write_file_direct(dir.path() / "missing" / "file", "x"));
+    EXPECT_FALSE(write_file_direct(std::string("bad\0name", 8), "x"));
+}
+
+}  // namespace
+}  // namespace qv
