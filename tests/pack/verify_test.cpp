@@ -246,6 +246,11 @@ TEST_P(VerifyPack, TheFirstFailureInManifestOrderIsReported) {
 }
 
 TEST_P(VerifyPack, RunningOutOfDescriptorsReleasesEveryOne) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers probe memory through a pipe; with no descriptor left they
+    // report objects as unreadable, so this starvation test cannot run there.
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime takes";
+#endif
     ManifestBuilder big = qv::test::small_pack();
     for (int i = 0; i < 200; ++i) big.file("assets/objects/" + std::to_string(i), "asset " + std::to_string(i));
     h.publish(big);
