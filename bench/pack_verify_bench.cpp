@@ -14,8 +14,6 @@
 // below the temporary folder); it is removed afterwards. The held descriptors
 // need a high open-files limit; the benchmark raises it where it may, and
 // where it cannot, lists only as many files as can be held (see "files").
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,6 +38,7 @@
 
 #include "pack/path_rules.hpp"
 #include "pack/verify.hpp"
+#include "pack_bench_support.hpp"
 #include "platform/paths.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
@@ -53,81 +51,31 @@ namespace fs = std::filesystem;
 constexpr std::size_t kSmallFiles = 20000;
 constexpr std::size_t kSmallFileBytes = 1024;
 
-struct Profile {
-    std::size_t files;
-    std::uint64_t bytes;
-};
-
-Profile profile() {
-    const char* name = std::getenv("QV_BENCH_PROFILE");
-    if (name != nullptr && std::string(name) == "full") return {5000, 1000ull * 1000 * 1000};
-    return {2000, 120ull * 1000 * 1000};
-}
-
 // Serves fixed bodies to one keep-alive client at a time: a verification
 // makes one request.
 class ManifestServer {
 public:
     explicit ManifestServer(std::map<std::string, std::string> routes) : routes_(std::move(routes)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~ManifestServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        ::shutdown(listener_.fd, SHUT_RDWR);
+        ::close(listener_.fd);
         thread_.join();
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return listener_.base(); }
 
 private:
     void serve() {
         while (true) {
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
-            answer(client);
+            qv::bench::answer_requests(client, routes_);
             ::close(client);
         }
     }
-    void answer(int client) {
-        std::string buffer;
-        char chunk[8192];
-        while (true) {
-            std::size_t end;
-            while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-                const ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
-                if (got <= 0) return;
-                buffer.append(chunk, static_cast<std::size_t>(got));
-            }
-            const std::string line = buffer.substr(0, buffer.find("\r\n"));
-            buffer.erase(0, end + 4);
-            const auto first = line.find(' ');
-            const auto it = routes_.find(line.substr(first + 1, line.rfind(' ') - first - 1));
-            const std::string body = it == routes_.end() ? std::string() : it->second;
-            const std::string head = std::string(it == routes_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-            if (!send_all(client, head) || !send_all(client, body)) return;
-        }
-    }
-    static bool send_all(int fd, std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            if (sent <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        return true;
-    }
-
     std::map<std::string, std::string> routes_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    const qv::bench::Listener listener_ = qv::bench::listen_on_loopback();
     std::thread thread_;
 };
 
@@ -172,11 +120,7 @@ struct GeneratedPack {
         nlohmann::json entries = nlohmann::json::array();
         for (const auto& entry : files)
             entries.push_back({{"path", entry.path}, {"size", entry.size}, {"sha256", entry.sha256}});
-        const std::string text =
-            nlohmann::json{{"serverId", "quorvale-embercrest"}, {"protocol", 1}, {"files", entries}}.dump();
-        envelope = nlohmann::json{{"payload", qv::base64_encode(text)},
-                                  {"signature", qv::base64_encode(key.sign(text).value())}}
-                       .dump();
+        envelope = qv::bench::signed_manifest(entries, key);
     }
     qv::Result<qv::pack::PackFileLocks> verify(std::size_t threads) {
         env.verify_threads = threads;
@@ -196,41 +140,19 @@ struct Fixture {
     std::unique_ptr<ManifestServer> server;
 
     Fixture() {
-        const char* dir = std::getenv("QV_BENCH_DIR");
-        root = fs::path(dir ? dir : fs::temp_directory_path().string()) /
-               ("qv-verify-bench-" + std::to_string(::getpid()));
+        root = qv::bench::scratch_folder("qv-verify-bench-");
         large.game = root / "large";
         small.game = root / "small";
 
-        const Profile p = profile();
         std::mt19937_64 random(7);
-        auto random_bytes = [&](std::uint64_t size) {
-            std::string data(size, '\0');
-            for (std::size_t k = 0; k + 8 <= data.size(); k += 8) {
-                const std::uint64_t word = random();
-                std::memcpy(&data[k], &word, 8);
-            }
-            return data;
-        };
-        // Mostly small files with a few large ones, like assets beside libraries.
         large.add_runtime();
-        const std::uint64_t mean = p.bytes / p.files;
-        std::vector<std::uint64_t> sizes(p.files);
-        std::uint64_t planned = 0;
-        for (std::size_t i = 0; i < p.files; ++i) {
-            sizes[i] = (i % 50 == 0) ? mean * 20 : mean / 3 + random() % mean;
-            planned += sizes[i];
-        }
-        for (std::size_t i = 0; i < p.files; ++i) {
-            const std::string folder =
-                i % 3 == 0 ? "assets/objects/" : i % 3 == 1 ? "libraries/lib/" : "instance/mods/";
-            large.add(folder + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
-                      random_bytes(sizes[i] * p.bytes / planned));
-        }
+        const std::vector<std::uint64_t> sizes = qv::bench::file_sizes(qv::bench::profile(), random);
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            large.add(qv::bench::file_path(i), qv::bench::random_bytes(random, sizes[i]));
         small.add_runtime();
         for (std::size_t i = 0; i < kSmallFiles; ++i)
             small.add("assets/small/" + std::to_string(i / 200) + "/f" + std::to_string(i),
-                      random_bytes(kSmallFileBytes));
+                      qv::bench::random_bytes(random, kSmallFileBytes));
 
         const std::size_t held = descriptors_to_spare();
         large.fit_to(held);
@@ -275,9 +197,7 @@ struct Fixture {
 
     // Runs a command over the pack's files as a NUL-separated list.
     bool over_files(const GeneratedPack& pack, const std::string& command) const {
-        const fs::path list = root / (pack.name + "-list");
-        const std::string line = "xargs -0 " + command + " < '" + list.string() + "' > /dev/null";
-        return std::system(line.c_str()) == 0;
+        return qv::bench::run_over_list(root / (pack.name + "-list"), command);
     }
 };
 
@@ -331,14 +251,14 @@ private:
     std::string last_;
 };
 
-void verify_bench(benchmark::State& state, GeneratedPack& pack) {
-    TimingRecord timing;
-    const auto threads = static_cast<std::size_t>(state.range(0));
-    if (auto warm = pack.verify(threads); !warm) return state.SkipWithError(warm.error().c_str());
+// Times a call that holds the pack's files; the held files are let go
+// outside the timed part.
+template <typename HoldFiles>
+void held_files_bench(benchmark::State& state, const GeneratedPack& pack, HoldFiles hold) {
     Stopwatch watch;
     for (auto _ : state) {
         watch.start();
-        auto locks = pack.verify(threads);
+        auto locks = hold();
         watch.stop();
         if (!locks) return state.SkipWithError(locks.error().c_str());
         state.PauseTiming();
@@ -346,22 +266,19 @@ void verify_bench(benchmark::State& state, GeneratedPack& pack) {
         state.ResumeTiming();
     }
     report(state, pack.files.size(), pack.bytes, watch);
+}
+
+void verify_bench(benchmark::State& state, GeneratedPack& pack) {
+    TimingRecord timing;
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    if (auto warm = pack.verify(threads); !warm) return state.SkipWithError(warm.error().c_str());
+    held_files_bench(state, pack, [&] { return pack.verify(threads); });
     timing.add_to(state);
 }
 
 void lock_bench(benchmark::State& state, GeneratedPack& pack) {
     const auto threads = static_cast<std::size_t>(state.range(0));
-    Stopwatch watch;
-    for (auto _ : state) {
-        watch.start();
-        auto locks = pack.lock(threads);
-        watch.stop();
-        if (!locks) return state.SkipWithError(locks.error().c_str());
-        state.PauseTiming();
-        locks.value().release();
-        state.ResumeTiming();
-    }
-    report(state, pack.files.size(), pack.bytes, watch);
+    held_files_bench(state, pack, [&] { return pack.lock(threads); });
 }
 
 // The tools read every file on disk, held or not.

@@ -1,25 +1,16 @@
 // The memory setting: what is stored, the service's floor, and Apply.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { CONFIG, launchBrowser, openPage, startServer, until } from "./harness/browser.mjs";
+import { describe, it } from "node:test";
+import { CONFIG, sharedBrowser, until } from "./harness/browser.mjs";
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = sharedBrowser();
 
 const TEST_HINT = "Для тестовой сборки достаточно 2–4 ГБ. Оставьте память системе.";
 const PRODUCTION_HINT = "Для Embercrest рекомендуем 8 ГБ. Оставьте память системе.";
 
 // Opens the settings after start-up and reads what the slider shows.
 async function settingsView(options) {
-  const opened = await openPage(browser.browser, server, options);
+  const opened = await open(options);
   const { page } = opened;
   await until(page, () => window.__mock.calls("qv_pack_status").length > 0);
   await page.click("#settings-open");

@@ -1,24 +1,15 @@
 // Screens and their transitions, the window buttons, and the rules that keep
 // the web view from behaving like a browser.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { CONFIG, PROFILE, calls, callNames, launchBrowser, openPage, screenOf, startServer, until } from "./harness/browser.mjs";
+import { describe, it } from "node:test";
+import { CONFIG, PROFILE, calls, callNames, screenOf, sharedBrowser, until } from "./harness/browser.mjs";
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = sharedBrowser();
 
 const SIGNED_IN = { qv_boot: { value: { ...CONFIG, profile: PROFILE } } };
 
 async function started(options = {}) {
-  const opened = await openPage(browser.browser, server, { ...options, replies: { ...SIGNED_IN, ...options.replies } });
+  const opened = await open({ ...options, replies: { ...SIGNED_IN, ...options.replies } });
   await until(opened.page, () => window.__mock.calls("qv_pack_status").length > 0);
   return opened;
 }
@@ -41,6 +32,16 @@ const scene = (page) => page.evaluate(() => {
   };
 });
 
+// The scenes once every change has finished.
+const HOME_AT_REST = {
+  screen: "home", settling: "false", landing: "shown live active",
+  profile: "hidden inert leaving", settings: "hidden inert leaving", utility: "visible",
+};
+const PROFILE_AT_REST = {
+  screen: "profile", settling: "false", landing: "hidden inert leaving",
+  profile: "shown live active", settings: "hidden inert leaving", utility: "gone",
+};
+
 // Clicks through script: a panel in motion ignores the pointer by design.
 const press = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
 
@@ -48,10 +49,7 @@ describe("screen changes", () => {
   it("start-up lands on the landing panel with nothing moving", async () => {
     const { page, close } = await started();
     try {
-      assert.deepEqual(await scene(page), {
-        screen: "home", settling: "false", landing: "shown live active",
-        profile: "hidden inert leaving", settings: "hidden inert leaving", utility: "visible",
-      });
+      assert.deepEqual(await scene(page), HOME_AT_REST);
       assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#landing, #profile, #settings")]
         .map((p) => `${p.id}:${p.getAttribute("aria-hidden")}:${p.dataset.route}`)),
       ["landing:false:profile", "profile:true:profile", "settings:true:profile"]);
@@ -72,10 +70,7 @@ describe("screen changes", () => {
         profile: "shown live entering", settings: "hidden inert leaving", utility: "gone",
       });
       await page.clock.runFor(600);
-      assert.deepEqual(await scene(page), {
-        screen: "profile", settling: "false", landing: "hidden inert leaving",
-        profile: "shown live active", settings: "hidden inert leaving", utility: "gone",
-      });
+      assert.deepEqual(await scene(page), PROFILE_AT_REST);
 
       await press(page, "#profile [data-home]");
       assert.deepEqual(await scene(page), {
@@ -87,10 +82,7 @@ describe("screen changes", () => {
       await page.clock.runFor(419);
       assert.equal((await scene(page)).profile, "shown inert leaving");
       await page.clock.runFor(1);
-      assert.deepEqual(await scene(page), {
-        screen: "home", settling: "false", landing: "shown live active",
-        profile: "hidden inert leaving", settings: "hidden inert leaving", utility: "visible",
-      });
+      assert.deepEqual(await scene(page), HOME_AT_REST);
     } finally {
       await close();
     }
@@ -109,10 +101,7 @@ describe("screen changes", () => {
       assert.equal(midway.profile, "shown inert leaving");
       assert.equal(midway.settling, "true");
       await page.clock.runFor(200);
-      assert.deepEqual(await scene(page), {
-        screen: "home", settling: "false", landing: "shown live active",
-        profile: "hidden inert leaving", settings: "hidden inert leaving", utility: "visible",
-      });
+      assert.deepEqual(await scene(page), HOME_AT_REST);
     } finally {
       await close();
     }
@@ -123,15 +112,9 @@ describe("screen changes", () => {
     try {
       await page.click("#account");
       await until(page, () => document.body.dataset.screen === "profile");
-      assert.deepEqual(await scene(page), {
-        screen: "profile", settling: "false", landing: "hidden inert leaving",
-        profile: "shown live active", settings: "hidden inert leaving", utility: "gone",
-      });
+      assert.deepEqual(await scene(page), PROFILE_AT_REST);
       await page.click("#profile [data-home]");
-      assert.deepEqual(await scene(page), {
-        screen: "home", settling: "false", landing: "shown live active",
-        profile: "hidden inert leaving", settings: "hidden inert leaving", utility: "visible",
-      });
+      assert.deepEqual(await scene(page), HOME_AT_REST);
       await page.click("#settings-open");
       assert.equal((await scene(page)).settings, "shown live active");
       assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("update-bar")).animationName), "none");
@@ -230,7 +213,7 @@ describe("window buttons", () => {
   });
 
   it("the updater's header drags, its close button closes", async () => {
-    const opened = await openPage(browser.browser, server, { replies: { qv_boot: { defer: true } } });
+    const opened = await open({ replies: { qv_boot: { defer: true } } });
     const { page } = opened;
     try {
       await until(page, () => window.__mock.held().includes("qv_boot"));

@@ -1,23 +1,12 @@
 // Start-up: subscriptions, the handshake with the core, the first screen,
 // the updater and its failures, the periodic refresh and the toast.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
-  CONFIG, PACK_IDLE, PROFILE, callNames, calls, isHidden, launchBrowser, openPage, screenOf, startServer, textOf, until,
+  CONFIG, PACK_IDLE, PROFILE, callNames, calls, isHidden, screenOf, sharedBrowser, textOf, until,
 } from "./harness/browser.mjs";
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const open = (options) => openPage(browser.browser, server, options);
+const open = sharedBrowser();
 const log = (page) => page.evaluate(() => window.__mock.log().map((c) => (c.kind === "listen" ? `listen ${c.name}` : c.name)));
 const packChecked = (page) => until(page, () => window.__mock.calls("qv_pack_status").length > 0);
 const SUBSCRIPTIONS = ["listen qv-window-visibility", "listen qv-game-exit", "listen qv-update"];

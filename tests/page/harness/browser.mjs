@@ -1,6 +1,7 @@
 // Debian's Chromium driven by playwright-core, the page server and a mock
 // bridge per page.
 import { readFileSync } from "node:fs";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
 
@@ -106,6 +107,22 @@ export async function openPage(browser, server, options = {}) {
 }
 
 export { startServer };
+
+// One browser and one page server for a test file, started before its tests
+// and closed after them. Returns openPage bound to the two.
+export function sharedBrowser() {
+  let browser;
+  let server;
+  before(async () => {
+    browser = await launchBrowser();
+    server = await startServer();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (options) => openPage(browser.browser, server, options);
+}
 
 // Small readers used by many tests.
 export const calls = (page, name) => page.evaluate((n) => window.__mock.calls(n), name);
