@@ -67,7 +67,10 @@ int run(const std::vector<std::string>& argv) {
     // Verification before a launch holds one descriptor per pack file.
     platform::raise_open_file_limit();
 
-    shell::GtkApp app;
+    // Never destroyed: command tasks may still be running when the loop ends,
+    // and destroying the app would wait for them (and their replies would reach
+    // a dead shell). The process ends with _Exit right after run() returns.
+    shell::GtkApp& app = *new shell::GtkApp();
     guard->primary->set_handover([&app](std::vector<std::string>, std::string) {
         app.post_main([&app] { desktop::show_main_window(app); });
     });

@@ -1,6 +1,8 @@
 """The real launcher under Xvfb: visibility events, maximise, and the web
 view that never leaves the application."""
 import re
+import socket
+import time
 import unittest
 
 from harness import OutsideTestCase, run, wait_until, window_state
@@ -25,6 +27,11 @@ PROBE = r"""
       say("opening " + String(window.open("OUTSIDE/popup")));
     } else if (e.key === "a") {
       say("alive " + location.href);
+    } else if (e.key === "q") {
+      // A command still running while the window closes.
+      window.__quorvale.invoke("qv_server_status").then(() => say("status answered"), () => say("status failed"));
+      say("closing");
+      await window.__quorvale.invoke("close_window");
     }
   });
 })();
@@ -84,6 +91,30 @@ class WindowTest(OutsideTestCase):
         self.assertEqual(self.outside.hits, 0)
         # The outside page is refused by our policy; WebKit itself refuses file: from an app page.
         self.assertIn("navigation away from the application refused", launcher.output())
+
+    def test_closing_does_not_wait_for_running_commands(self):
+        # The status service of the local build, accepting and never answering.
+        silent = socket.socket()
+        try:
+            silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            silent.bind(("127.0.0.1", 18743))
+        except OSError:
+            silent.close()
+            self.skipTest("status port in use")
+        silent.listen(8)
+        try:
+            launcher, window = self.start()
+            self.key(window, "q")
+            self.wait_probe(launcher, "closing")
+            closed_at = time.monotonic()
+            code = wait_until(lambda: launcher.proc.poll() is not None, 10, 0.05)
+            ended = time.monotonic() - closed_at
+            self.assertTrue(code, "the launcher did not end")
+            self.assertEqual(launcher.proc.returncode, 0, launcher.output())
+            # The status request would still hang for seconds.
+            self.assertLess(ended, 2.5, launcher.output())
+        finally:
+            silent.close()
 
 
 if __name__ == "__main__":
