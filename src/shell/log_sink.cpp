@@ -1,5 +1,7 @@
 #include "shell/log_sink.hpp"
 
+#include "platform/folders.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,26 +46,6 @@ int open_log(const std::filesystem::path& file, bool truncate) {
 }
 
 // An absolute path from the environment, or empty.
-std::filesystem::path env_dir(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return {};
-    std::filesystem::path path(value);
-    return path.is_absolute() ? path : std::filesystem::path{};
-}
-
-std::filesystem::path home_dir() {
-    if (auto home = env_dir("HOME"); !home.empty()) return home;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return {};
-}
-
 // mkdir -p where every folder it has to make gets mode 0700.
 void make_private_dirs(const std::filesystem::path& dir) {
     std::filesystem::path partial;
@@ -100,12 +81,8 @@ std::string format_log_line(std::chrono::system_clock::time_point when, qv::log:
 }
 
 std::filesystem::path default_log_dir() {
-    std::filesystem::path base = env_dir("XDG_STATE_HOME");
-    if (base.empty()) {
-        const auto home = home_dir();
-        if (home.empty()) return {};
-        base = home / ".local" / "state";
-    }
+    const std::filesystem::path base = platform::state_home();
+    if (base.empty()) return {};
     auto dir = base / "quorvale" / "logs";
     make_private_dirs(dir);
     return dir;
