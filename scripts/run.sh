@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake --preset local -DQV_BUILD_TESTS=ON
+# The stand-in services build without the test frameworks, so the base
+# packages are all this needs.
+cmake --preset local
 cmake --build --preset local --target quorvale qv-fake-services
 
 build=build/local

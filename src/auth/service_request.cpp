@@ -1,5 +1,7 @@
 #include "auth/service_request.hpp"
 
+#include "support/json_strict.hpp"
+
 namespace qv::auth {
 namespace {
 
@@ -7,32 +9,6 @@ namespace {
 // unreadable rather than parsed, copied or written out again.
 constexpr std::uint64_t kMaxReplyBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxReplyDepth = 256;
-
-bool nesting_within(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
 
 ServiceError transport_error() { return {ServiceError::Kind::Transport, 0, std::string(kServiceUnavailableText)}; }
 
@@ -63,11 +39,13 @@ ServiceResult send_service_request(const AuthState& state, http::Method method, 
     if (!response.head_received) return transport_error();
     if (response.status == 204) return nlohmann::json(nullptr);
     if (response.failure != http::Failure::none) return service_error(response.status, std::string(kBadReplyText));
-    if (!nesting_within(response.body, kMaxReplyDepth))
-        return service_error(response.status, std::string(kBadReplyText));
 
-    nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
-    if (value.is_discarded()) return service_error(response.status, std::string(kBadReplyText));
+    // Exactly one JSON value: no byte order mark, nothing hidden behind a NUL.
+    auto parsed = parse_json_strict(response.body, {.max_depth = kMaxReplyDepth,
+                                                    .max_bytes = kMaxReplyBytes,
+                                                    .allow_duplicate_keys = true});
+    if (!parsed) return service_error(response.status, std::string(kBadReplyText));
+    nlohmann::json value = std::move(parsed).value();
     if (response.status >= 200 && response.status <= 299) return value;
 
     if (value.is_object()) {

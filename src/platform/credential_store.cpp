@@ -3,6 +3,9 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace qv::platform {
@@ -63,19 +66,74 @@ struct ErrorFree {
 struct ValueFree {
     void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
+struct ObjectFree {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct ItemListFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+
+// Cancels the call in progress once the limit has passed, so that a prompt
+// nobody answers, or a service that does not reply, never blocks its caller
+// (who holds the session lock) for longer.
+class CallLimit {
+public:
+    explicit CallLimit(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+        watchdog_ = std::thread([this, limit] {
+            std::unique_lock lock(mutex_);
+            if (!done_changed_.wait_for(lock, limit, [this] { return done_; }))
+                g_cancellable_cancel(cancellable_.get());
+        });
+    }
+    ~CallLimit() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+        watchdog_.join();
+    }
+    CallLimit(const CallLimit&) = delete;
+    CallLimit& operator=(const CallLimit&) = delete;
+
+    GCancellable* get() const { return cancellable_.get(); }
+
+private:
+    std::unique_ptr<GCancellable, ObjectFree> cancellable_;
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread watchdog_;
+};
 
 class SecretServiceStore final : public CredentialStore {
 public:
+    explicit SecretServiceStore(std::chrono::milliseconds limit) : limit_(limit) {}
+
     CredentialRead read(std::string_view target) override {
         const std::string name(target);
         if (!usable(name)) return {};
         auto attributes = attributes_for(name);
+        CallLimit limit(limit_);
         GError* raw_error = nullptr;
-        std::unique_ptr<SecretValue, ValueFree> value(
-            secret_password_lookupv_binary_sync(credential_schema(), attributes.get(), nullptr, &raw_error));
+        std::unique_ptr<SecretService, ObjectFree> service(
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, limit.get(), &raw_error));
         std::unique_ptr<GError, ErrorFree> error(raw_error);
+        if (error || !service) return {};
+        // Locked items are found too and unlocked through the desktop's
+        // prompt: a saved sign-in in a locked keyring is not "nothing saved".
+        raw_error = nullptr;
+        std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
+            service.get(), credential_schema(), attributes.get(),
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), limit.get(),
+            &raw_error));
+        error.reset(raw_error);
         if (error) return {};
-        if (!value) return {StoreStatus::not_found, {}};
+        if (!items) return {StoreStatus::not_found, {}};
+        auto* item = static_cast<SecretItem*>(items->data);
+        if (secret_item_get_locked(item)) return {};
+        std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(item));
+        if (!value) return {};
         gsize length = 0;
         const gchar* data = secret_value_get(value.get(), &length);
         CredentialRead result{StoreStatus::ok, {}};
@@ -93,10 +151,11 @@ public:
         std::unique_ptr<SecretValue, ValueFree> value(secret_value_new(
             reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()), kContentType));
         if (!value) return StoreStatus::failed;
+        CallLimit limit(limit_);
         GError* raw_error = nullptr;
         const gboolean stored =
             secret_password_storev_binary_sync(credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                               kItemLabel, value.get(), nullptr, &raw_error);
+                                               kItemLabel, value.get(), limit.get(), &raw_error);
         std::unique_ptr<GError, ErrorFree> error(raw_error);
         return stored && !error ? StoreStatus::ok : StoreStatus::failed;
     }
@@ -105,9 +164,10 @@ public:
         const std::string name(target);
         if (!usable(name)) return StoreStatus::failed;
         auto attributes = attributes_for(name);
+        CallLimit limit(limit_);
         GError* raw_error = nullptr;
         const gboolean removed =
-            secret_password_clearv_sync(credential_schema(), attributes.get(), nullptr, &raw_error);
+            secret_password_clearv_sync(credential_schema(), attributes.get(), limit.get(), &raw_error);
         std::unique_ptr<GError, ErrorFree> error(raw_error);
         if (error) return StoreStatus::failed;
         return removed ? StoreStatus::ok : StoreStatus::not_found;
@@ -126,11 +186,15 @@ private:
         g_hash_table_insert(table.get(), const_cast<gchar*>(kTargetAttribute), const_cast<gchar*>(name.c_str()));
         return table;
     }
+
+    std::chrono::milliseconds limit_;
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds limit) {
+    return std::make_shared<SecretServiceStore>(limit);
+}
 
 // ---- Memory --------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // There is deliberately no store that keeps secrets in a plain file.
 //
 // Nothing in here logs, and no status carries a secret.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -68,8 +69,12 @@ public:
 // The desktop's Secret Service through libsecret: one item in the default
 // collection per target name, schema "com.quorvale.launcher.Credential" with
 // the string attribute "target". Connecting happens on the first call, so
-// creating it never fails; a missing bus or service makes calls fail.
-std::shared_ptr<CredentialStore> make_secret_service_store();
+// creating it never fails; a missing bus or service makes calls fail. A
+// saved item in a locked keyring is unlocked through the desktop's prompt;
+// one that stays locked reads as `failed`, never as `not_found`. Each call
+// gives up after `limit` (prompt included) and then counts as failed.
+inline constexpr std::chrono::milliseconds kSecretServiceLimit{60000};
+std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds limit = kSecretServiceLimit);
 
 // Entries in memory, with switches that make each operation fail, for tests.
 class MemoryCredentialStore final : public CredentialStore {

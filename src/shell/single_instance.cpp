@@ -22,13 +22,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_strict.hpp"
+
 namespace qv::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-// A connected peer gets this long per read or write before it is dropped.
+// A connected peer gets this long per write, and this long for its whole
+// message, before it is dropped: a peer that trickles bytes must not hold
+// the listener from the next start.
 constexpr std::chrono::milliseconds kPeerTimeout{2000};
 constexpr std::chrono::milliseconds kRetryPause{50};
 constexpr char kAck = 'k';
@@ -126,6 +130,24 @@ bool recv_all(int fd, char* data, std::size_t size) {
     return true;
 }
 
+// Reads exactly `size` bytes unless the deadline passes first.
+bool recv_all_before(int fd, char* data, std::size_t size, Clock::time_point deadline) {
+    while (size > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // {"argv":[...],"cwd":"..."}; trailing arguments are dropped if the whole would
@@ -154,8 +176,9 @@ struct Handed {
 };
 
 std::optional<Handed> decode_handover(const std::string& text) {
-    const json body = json::parse(text, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return std::nullopt;
+    auto parsed = qv::parse_json_strict(text, {.max_bytes = kMaxHandoverBytes});
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& body = *parsed;
     const auto argv = body.find("argv");
     const auto cwd = body.find("cwd");
     if (argv == body.end() || !argv->is_array() || cwd == body.end() || !cwd->is_string()) return std::nullopt;
@@ -260,14 +283,15 @@ struct SingleInstance::Impl {
         socklen_t len = sizeof cred;
         if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return;
         set_timeouts(peer.get(), kPeerTimeout);
+        const auto deadline = Clock::now() + kPeerTimeout;
 
         unsigned char prefix[4];
-        if (!recv_all(peer.get(), reinterpret_cast<char*>(prefix), sizeof prefix)) return;
+        if (!recv_all_before(peer.get(), reinterpret_cast<char*>(prefix), sizeof prefix, deadline)) return;
         const std::uint32_t size = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                    (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
         if (size > kMaxHandoverBytes) return;
         std::string body(size, '\0');
-        if (!recv_all(peer.get(), body.data(), body.size())) return;
+        if (!recv_all_before(peer.get(), body.data(), body.size(), deadline)) return;
         auto handed = decode_handover(body);
         if (!handed) return;
         send_all(peer.get(), &kAck, 1);

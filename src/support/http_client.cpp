@@ -398,7 +398,11 @@ Response Client::perform(const Request& request, Sink* sink) const {
         (range.empty() || curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str()) == CURLE_OK);
     if (configured) {
         if (request.method == Method::Post) {
+            // libcurl sends a request again by itself when a reused connection
+            // dies after the peer read it; a request that changes state goes
+            // out exactly once, so it never rides on a pooled connection.
             configured =
+                curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
                 curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK &&
                 curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                                  static_cast<curl_off_t>(request.body ? request.body->size() : 0)) == CURLE_OK &&

@@ -144,6 +144,8 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, JsonLimits limit
     }
     if (has_bom(text)) return fail("JSON text begins with a byte order mark");
     if (!is_valid_utf8(text)) return fail("JSON text is not valid UTF-8");
+    // The parser takes a NUL for the end of the text and would ignore what follows it.
+    if (text.find('\0') != std::string_view::npos) return fail("invalid JSON: a NUL byte in the text");
 
     try {
         nlohmann::json root;
@@ -192,10 +194,11 @@ std::optional<bool> get_bool(const nlohmann::json& object, std::string_view key)
 std::optional<std::uint64_t> as_u64(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer()) {
+        // Parsed text gives a signed zero only for "-0", which is refused like any other minus sign.
         const auto n = value.get<std::int64_t>();
-        if (n >= 0) return static_cast<std::uint64_t>(n);
+        if (n > 0) return static_cast<std::uint64_t>(n);
     }
-    return std::nullopt;  // floats (1.0, 1e2, overflowed integers), negatives, other types
+    return std::nullopt;  // floats (1.0, 1e2, overflowed integers), negatives, -0, other types
 }
 
 std::optional<std::int64_t> as_i64(const nlohmann::json& value) {

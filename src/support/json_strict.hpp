@@ -27,7 +27,8 @@ bool is_valid_utf8(std::string_view text);
 
 // Refuses: a byte order mark, invalid UTF-8, text over limits.max_bytes,
 // nesting deeper than limits.max_depth, a key repeated inside one object,
-// anything but white space after the value, and every JSON syntax error.
+// anything but white space after the value, a NUL byte anywhere, and every
+// JSON syntax error.
 // White space around the value is allowed. Error texts are English
 // diagnostics with a byte offset; they never quote the input.
 Result<nlohmann::json> parse_json_strict(std::string_view text, JsonLimits limits = {});
@@ -40,7 +41,8 @@ const nlohmann::json* get_array(const nlohmann::json& object, std::string_view k
 std::optional<std::string> get_string(const nlohmann::json& object, std::string_view key);
 std::optional<bool> get_bool(const nlohmann::json& object, std::string_view key);
 // Integers written without fraction or exponent only: 1.0, 1e2, negative
-// numbers and numbers beyond the type's range are refused.
+// numbers and numbers beyond the type's range are refused; so is -0 where
+// the type is unsigned.
 std::optional<std::uint64_t> get_u64(const nlohmann::json& object, std::string_view key);
 std::optional<std::int64_t> get_i64(const nlohmann::json& object, std::string_view key);
 

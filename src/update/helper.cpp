@@ -182,6 +182,29 @@ Result<std::string> hash_fd(int fd) {
     return to_hex_lower(hasher.finish());
 }
 
+std::filesystem::path copy_temp_name(const std::filesystem::path& to, pid_t pid, unsigned n) {
+    return to.parent_path() /
+           ("." + to.filename().string() + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n));
+}
+
+// The pid in ".<name>.tmp-<pid>-<n>", when `file` is such a copy of `name`.
+std::optional<pid_t> copy_owner(std::string_view file, const std::string& name) {
+    const std::string prefix = "." + name + ".tmp-";
+    if (!file.starts_with(prefix)) return std::nullopt;
+    file.remove_prefix(prefix.size());
+    const auto dash = file.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == file.size()) return std::nullopt;
+    const std::string_view pid_text = file.substr(0, dash);
+    const std::string_view count = file.substr(dash + 1);
+    auto digits = [](std::string_view text) {
+        return text.find_first_not_of("0123456789") == std::string_view::npos && text.size() <= 10;
+    };
+    if (!digits(pid_text) || !digits(count)) return std::nullopt;
+    const long long pid = std::stoll(std::string(pid_text));
+    if (pid > INT_MAX) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
 // Copies `from` over `to` through a new file beside `to` and a rename, so `to`
 // is never half written and a running executable at `to` is never written
 // into. The copy keeps the permission bits of `from`.
@@ -193,8 +216,7 @@ Result<void> copy_via_temp(const std::filesystem::path& from, const std::filesys
     if (::fstat(in.get(), &info) != 0) return fail(what + system_text(errno));
 
     static std::atomic<unsigned> counter{0};
-    const auto temp = to.parent_path() / ("." + to.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter++));
+    const auto temp = copy_temp_name(to, ::getpid(), counter++);
     platform::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.valid()) return fail(what + system_text(errno));
     auto abandon = [&](int error) {
@@ -327,7 +349,7 @@ private:
                     restored = true;
                     break;
                 }
-                if (attempt + 1 < timings_.restore_attempts) std::this_thread::sleep_for(timings_.restore_pause);
+                std::this_thread::sleep_for(timings_.restore_pause);
             }
             if (!restored) {
                 write_log(log_, text + "; could not restore executable, backup preserved");
@@ -360,6 +382,23 @@ private:
 
 }  // namespace
 
+void remove_stale_update_copies(const std::filesystem::path& folder, const std::filesystem::path& executable_name) {
+    const std::array<std::string, 2> names = {executable_name.filename().string(), std::string(kBackupName)};
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        for (const auto& name : names) {
+            const auto owner = copy_owner(file, name);
+            if (!owner) continue;
+            // A copy of a helper that still runs is its to finish.
+            if (*owner == ::getpid() || (*owner > 0 && !proc_state_ended(*owner))) continue;
+            struct stat info {};
+            if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(it->path().c_str());
+        }
+    }
+}
+
 int run_update_helper(const std::filesystem::path& job_path, const HelperTimings& timings) {
     // Failures before the protected part write no log and start nothing.
     auto job = read_job(job_path);
@@ -372,6 +411,7 @@ int run_update_helper(const std::filesystem::path& job_path, const HelperTimings
         std::cerr << "Unexpected update path" << std::endl;
         return 1;
     }
+    remove_stale_update_copies(base, job->target);
     Helper helper(std::move(*job), base, timings);
     return helper.run();
 }

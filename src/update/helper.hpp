@@ -21,6 +21,11 @@ struct HelperTimings {
     std::chrono::milliseconds restore_pause{250};
 };
 
+// Removes the temporary copies that a helper killed while copying left in
+// `folder`: ".<name>.tmp-<pid>-<n>" for the executable's and the backup's
+// names, unless the process <pid> still runs.
+void remove_stale_update_copies(const std::filesystem::path& folder, const std::filesystem::path& executable_name);
+
 // Runs the whole helper for one job file; returns the process exit code:
 // 0 once the update is confirmed, 1 on every failure.
 int run_update_helper(const std::filesystem::path& job_path, const HelperTimings& timings = {});

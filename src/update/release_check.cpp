@@ -52,6 +52,10 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
 enum class OriginCheck { unparsable, refused, allowed };
 
 OriginCheck check_origin(const std::string& text, const ReleaseOrigin& origin) {
+    // The parser reads up to the first NUL, so the check would pass on a prefix
+    // of the address; control characters never belong in one.
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return OriginCheck::unparsable;
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     if (!url) return OriginCheck::unparsable;
     // Any scheme parses; only the origin check decides about it.

@@ -1,12 +1,14 @@
 #include "update/self_update.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "auth/records.hpp"
 #include "auth/service_request.hpp"
 #include "pack/manifest.hpp"
 #include "support/json_strict.hpp"
 #include "support/log.hpp"
+#include "update/helper.hpp"
 #include "update/install.hpp"
 #include "update/semver.hpp"
 
@@ -30,6 +32,16 @@ bool failed_before(const std::string& version) {
     return is_valid_utf8(text) && text == version;
 }
 
+// Started by the helper as a fresh install whose health marker is not written
+// yet: the helper is still watching this process, and leaving now would make
+// it restore the previous launcher over whatever else got installed.
+bool own_install_unconfirmed() {
+    const char* value = std::getenv(kHealthEnv);
+    if (value == nullptr || value[0] == '\0') return false;
+    std::error_code ec;
+    return !std::filesystem::exists(std::filesystem::path(value), ec);
+}
+
 }  // namespace
 
 Result<void> run_self_update(shell::App& app, auth::AuthState& auth) {
@@ -38,6 +50,8 @@ Result<void> run_self_update(shell::App& app, auth::AuthState& auth) {
 
 Result<void> run_self_update(shell::App& app, auth::AuthState& auth, const UpdateOptions& options) {
     emit_update_progress(app, "Проверяем версию лаунчера…", std::nullopt);
+    if (auto executable = options.executable_path(); executable && executable->has_parent_path())
+        remove_stale_update_copies(executable->parent_path(), executable->filename());
 
     auto reply = auth::service_request(auth, http::Method::Get, options.release_path);
     if (!reply) return std::move(reply).take_error();
@@ -67,6 +81,10 @@ Result<void> run_self_update(shell::App& app, auth::AuthState& auth, const Updat
     }
 
     if (failed_before(release->version)) return fail(std::string(kFailedVersionText));
+    if (own_install_unconfirmed()) {
+        log::info(kLogTarget, "launcher " + release->version + " waits for the next start: this one is not confirmed yet");
+        return {};
+    }
 
     auto executable = options.executable_path();
     if (!executable) return fail("Не удалось найти лаунчер");

@@ -3,6 +3,9 @@
 // keyring of whoever runs the tests.
 #include <gtest/gtest.h>
 
+#include <libsecret/secret.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -76,6 +79,44 @@ TEST_F(SecretServiceStore, CarriesTheSavedSignIn) {
     EXPECT_EQ(store->read(kTarget).status, StoreStatus::not_found);
 
     ASSERT_TRUE(qv::auth::delete_saved_login(*store, kTarget).ok());
+}
+
+// Locks the default collection as a screen lock or the keyring's own menu would.
+bool lock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    bool locked = false;
+    if (collection != nullptr) {
+        GList* objects = g_list_append(nullptr, collection);
+        locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error) == 1;
+        g_list_free(objects);
+        g_object_unref(collection);
+    }
+    g_clear_error(&error);
+    g_object_unref(service);
+    return locked;
+}
+
+TEST_F(SecretServiceStore, LockedKeyringIsAReadFailureWithinTheLimit) {
+    ASSERT_EQ(store->write(kTarget, bytes_of("Rt_saved-before-the-lock")), StoreStatus::ok);
+    ASSERT_TRUE(lock_default_collection());
+
+    // Nobody answers the unlock prompt here: the read fails, and never waits past its limit.
+    const auto limit = std::chrono::milliseconds(3000);
+    auto limited = qv::platform::make_secret_service_store(limit);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(limited->read(kTarget).status, StoreStatus::failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, limit + std::chrono::seconds(5));
+
+    auto saved = qv::auth::read_saved_login(*limited, kTarget);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), qv::auth::kSavedLoginReadFailedText);
 }
 
 }  // namespace

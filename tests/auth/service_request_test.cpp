@@ -73,6 +73,9 @@ TEST_F(ServiceRequestTest, TurnsEveryReplyIntoAValueOrTheUsersMessage) {
         failure("200 empty body", Reply::empty(200), Kind::Service, 200, kBadReply),
         failure("200 not JSON", Reply::text(200, "<html>ok</html>"), Kind::Service, 200, kBadReply),
         failure("200 two JSON values", Reply::text(200, R"({"a":1} {"b":2})"), Kind::Service, 200, kBadReply),
+        failure("200 byte order mark", Reply::text(200, "\xEF\xBB\xBF{\"a\":1}"), Kind::Service, 200, kBadReply),
+        failure("200 bytes behind a NUL", Reply::text(200, std::string("{\"a\":1}\0junk", 12)), Kind::Service, 200,
+                kBadReply),
         failure("200 nested past any sane depth", Reply::text(200, std::string(100000, '[') + std::string(100000, ']')),
                 Kind::Service, 200, kBadReply),
         failure("500 string message", Reply::json(500, {{"message", "Сервер на обслуживании \"до утра\""}}),
@@ -215,6 +218,20 @@ TEST_F(ServiceRequestTest, ReusesOneConnectionAndServesThreadsAtOnce) {
     ASSERT_TRUE(second.ok()) << second.error();
     EXPECT_EQ(first.value(), (Json{{"login", "a"}, {"together", true}}));
     EXPECT_EQ(second.value(), (Json{{"login", "b"}, {"together", true}}));
+}
+
+TEST_F(ServiceRequestTest, ChangeIsSentOnceWhenAPooledConnectionDies) {
+    server.route("GET", kRoot + "/configuration", Reply::json(200, {{"launcherProtocol", 1}}));
+    server.route("POST", kRoot + "/account/password", Reply::no_reply());
+    ASSERT_TRUE(qv::auth::service_request(*state, Method::Get, "/configuration").ok());
+    server.clear_requests();
+
+    // The service reads the request and hangs up: the change may have happened, so it is not sent again.
+    auto result = qv::auth::send_service_request(*state, Method::Post, "/account/password",
+                                                 Json{{"currentPassword", "a"}, {"newPassword", "b"}});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, Kind::Transport);
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(AuthStateTest, StartsSignedOutWithTheAccountClient) {

@@ -138,6 +138,12 @@ def window_state(window_id):
     return run("xprop", "-id", window_id, "_NET_WM_STATE").stdout
 
 
+def window_position(window_id):
+    out = run("xdotool", "getwindowgeometry", window_id).stdout
+    m = re.search(r"Position: (-?\d+),(-?\d+)", out)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
 def window_geometry(window_id):
     out = run("xdotool", "getwindowgeometry", window_id).stdout
     m = re.search(r"Geometry: (\d+)x(\d+)", out)

@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from harness import OutsideTestCase, run, wait_until, window_state
+from harness import OutsideTestCase, run, wait_until, window_position, window_state
 
 # Keys typed into the window drive the page; every result goes to the console.
 PROBE = r"""
@@ -17,6 +17,17 @@ PROBE = r"""
     if (e.key === "m") {
       const state = await window.__quorvale.invoke("toggle_maximize_window").catch((err) => "error " + err);
       say("maximized " + state);
+    } else if (e.key === "M") {
+      // Two toggles back to back, before the window manager has answered the first.
+      const both = await Promise.all([window.__quorvale.invoke("toggle_maximize_window"),
+                                      window.__quorvale.invoke("toggle_maximize_window")]);
+      say("double " + both.join(","));
+    } else if (e.key === "i") {
+      await window.__quorvale.invoke("minimize_window");
+      say("minimized");
+    } else if (e.key === "d") {
+      // What the title bar asks for after a click whose release came at once.
+      say("drag " + JSON.stringify(await window.__quorvale.invoke("start_drag").catch((err) => "error " + err)));
     } else if (e.key === "n") {
       say("navigating");
       location.href = "OUTSIDE/page";
@@ -80,6 +91,50 @@ class WindowTest(OutsideTestCase):
         self.key(window, "m")
         self.wait_probe(launcher, "maximized false")
         self.assertTrue(wait_until(lambda: "MAXIMIZED_VERT" not in window_state(window), 10), window_state(window))
+
+    def visibility_since(self, launcher, start):
+        return [line for line in self.probe_lines(launcher)[start:] if line.startswith("visible")]
+
+    def test_minimise_command_and_second_start_send_only_the_real_state(self):
+        launcher, window = self.start()
+        run("xdotool", "windowactivate", "--sync", window)
+        time.sleep(0.5)
+        start = len(self.probe_lines(launcher))
+        run("xdotool", "key", "--clearmodifiers", "i")
+        self.wait_probe(launcher, "minimized")
+        self.assertTrue(wait_until(lambda: "HIDDEN" in window_state(window), 10), window_state(window))
+        time.sleep(0.5)
+        seen = self.visibility_since(launcher, start)
+        self.assertIn("visible false", seen)
+        self.assertNotIn("visible true", seen)
+
+        # A second start brings the window back.
+        start = len(self.probe_lines(launcher))
+        second = self.launch()
+        self.assertTrue(wait_until(lambda: second.proc.poll() is not None, 20), "the second start did not end")
+        self.wait_probe(launcher, "visible true")
+        time.sleep(0.5)
+        seen = self.visibility_since(launcher, start)
+        self.assertNotIn("visible false", seen)
+
+    def test_quick_toggles_answer_the_state_the_window_goes_to(self):
+        launcher, window = self.start()
+        self.key(window, "M")
+        self.wait_probe(launcher, "double true,false")
+
+    def test_a_drag_asked_for_after_the_release_never_moves_the_window(self):
+        launcher, window = self.start()
+        run("xdotool", "mousemove", "--window", window, "300", "20")
+        before = window_position(window)
+        self.key(window, "d")
+        self.wait_probe(launcher, "drag null")
+        run("xdotool", "mousemove_relative", "--", "160", "120")
+        time.sleep(0.3)
+        run("xdotool", "mousemove_relative", "--", "40", "30")
+        time.sleep(0.7)
+        after = window_position(window)
+        run("xdotool", "click", "1")  # ends a move that should never have begun
+        self.assertEqual(before, after)
 
     def test_the_page_never_leaves_the_application(self):
         launcher, window = self.start()

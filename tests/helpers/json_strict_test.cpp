@@ -53,6 +53,9 @@ TEST(JsonStrict, RefusesBadInputWithADiagnostic) {
         {R"(["\ud800"])", "invalid JSON"},  // escaped lone surrogate
         {"[1e400]", "invalid JSON"},
         {"[\"a\0b\"]"s, "invalid JSON"},
+        {"{\"a\":1}\0"s, "NUL"},
+        {"{\"a\":1}\0junk"s, "NUL"},
+        {"\0"s, "NUL"},
     };
     for (const auto& [text, part] : bad) {
         const auto parsed = qv::parse_json_strict(text);
@@ -109,7 +112,7 @@ TEST(JsonReaders, TypedReadersNeverThrow) {
     const std::tuple<const char*, U, I> numbers[] = {
         {"u", 5u, 5},
         {"zero", 0u, 0},
-        {"minus_zero", 0u, 0},
+        {"minus_zero", std::nullopt, 0},
         {"neg", std::nullopt, -1},
         {"f", std::nullopt, std::nullopt},
         {"e", std::nullopt, std::nullopt},

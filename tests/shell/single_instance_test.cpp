@@ -4,6 +4,7 @@
 
 #include "scratch.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <spawn.h>
 
@@ -284,6 +286,7 @@ TEST(SingleInstance, MalformedMessagesAreDroppedAndTheListenerCarriesOn) {
         framed(R"({"argv":["a",1],"cwd":"/"})"),
         framed(R"({"argv":[]})"),
         framed(R"({"argv":[],"cwd":"/"})").substr(0, 10),         // cut short
+        framed(std::string("{\"argv\":[],\"cwd\":\"/\"}\0junk", 27)),  // bytes hidden behind a NUL
     };
     for (const auto& bytes : bad) EXPECT_FALSE(raw_exchange(sock, bytes));
     EXPECT_TRUE(raw_exchange(sock, framed(R"({"argv":["ok"],"cwd":"/c"})")));
@@ -292,6 +295,43 @@ TEST(SingleInstance, MalformedMessagesAreDroppedAndTheListenerCarriesOn) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->argv, (std::vector<std::string>{"ok"}));
     EXPECT_EQ(inbox.size(), 1u);
+}
+
+TEST(SingleInstance, TricklingClientDoesNotBlockTheNextStart) {
+    TempDir dir;
+    Inbox inbox;  // outlives the primary that calls into it
+    const fs::path folder = dir.path() / "run";
+    auto primary = start_primary(folder);
+    ASSERT_TRUE(primary);
+    primary->set_handover(inbox.callback());
+
+    // A same-user client that announces a message and then sends one byte now and then.
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, (folder / "com.quorvale.launcher.sock").c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const std::string prefix = framed(std::string(200, ' ')).substr(0, 4);
+            ::send(fd, prefix.data(), prefix.size(), MSG_NOSIGNAL);
+            for (int i = 0; i < 60 && !done.load(); ++i) {
+                if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) break;
+                std::this_thread::sleep_for(150ms);
+            }
+        }
+        ::close(fd);
+    });
+    std::this_thread::sleep_for(200ms);
+
+    auto second = SingleInstance::start(kId, {"quorvale", "--second"}, "/", folder);
+    done.store(true);
+    trickler.join();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->handed_over());
+    const auto got = inbox.wait_for(1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->argv, (std::vector<std::string>{"quorvale", "--second"}));
 }
 
 TEST(SingleInstance, OversizedArgumentListIsCutToFit) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -170,6 +171,49 @@ TEST_F(Helper, RestoreThatKeepsFailingPreservesTheBackupAndStartsNothing) {
     EXPECT_EQ(test::read_file(backup), old_bytes);
     EXPECT_TRUE(std::filesystem::is_directory(target));
     EXPECT_THAT(who_started(1), ElementsAre(started("new", "", health.string())));
+}
+
+TEST_F(Helper, RestorePausesAfterEveryFailedAttempt) {
+    stage(launcher("new", "rm -f \"$0\"\nmkdir -p \"$0/blocked\"\nexit 0"));
+    std::ofstream(job_path) << job(0).dump();
+    HelperTimings timings;
+    timings.launcher_wait = std::chrono::milliseconds(3000);
+    timings.health_rounds = 20;
+    timings.health_pause = std::chrono::milliseconds(50);
+    timings.restore_attempts = 2;
+    timings.restore_pause = std::chrono::milliseconds(600);
+    // Restoring starts once the replacement has ended; two failed attempts take two pauses.
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_update_helper(job_path, timings), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 2 * timings.restore_pause);
+    EXPECT_EQ(log(), "New launcher did not confirm startup; could not restore executable, backup preserved\n");
+}
+
+TEST_F(Helper, CopiesLeftByAKilledHelperAreRemoved) {
+    auto ended = test::start({"/bin/true"});
+    const pid_t dead = ended.pid;
+    ended.wait();
+    auto running = test::start({"/bin/sleep", "30"});
+    const auto copy = [&](const std::string& name, pid_t pid) {
+        const auto path = dir.path() / ("." + name + ".tmp-" + std::to_string(pid) + "-0");
+        std::ofstream(path) << "partial";
+        return path;
+    };
+    const auto stale_target = copy("Quorvale", dead);
+    const auto stale_backup = copy("Quorvale.previous", dead);
+    const auto busy = copy("Quorvale", running.pid);
+    const auto unrelated = dir.path() / ".Quorvale.tmp-notes";
+    std::ofstream(unrelated) << "mine";
+
+    stage(launcher("new", "printf ready > \"$QUORVALE_UPDATE_HEALTH\"\nexit 0"));
+    EXPECT_EQ(run_helper(job(0)), 0);
+    ::kill(running.pid, SIGKILL);
+    running.wait();
+
+    EXPECT_FALSE(std::filesystem::exists(stale_target));
+    EXPECT_FALSE(std::filesystem::exists(stale_backup));
+    EXPECT_TRUE(std::filesystem::exists(busy));  // its helper may still finish it
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
 }
 
 TEST_F(Helper, BadJobsStopBeforeAnythingIsTouched) {

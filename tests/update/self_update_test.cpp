@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 
 #include "fake_app.hpp"
@@ -26,8 +28,10 @@ class SelfUpdate : public ::testing::Test {
 protected:
     SelfUpdate() : source(test::script_release("echo new launcher", 4096)) {
         source.install(content);
-        account.route("GET", "/api/launcher/v1/releases/latest-linux",
-                      [this](const test::RecordedRequest&) { return announced; });
+        account.route("GET", "/api/launcher/v1/releases/latest-linux", [this](const test::RecordedRequest&) {
+            std::lock_guard lock(announced_mutex);
+            return announced;
+        });
         exe = dir.path() / "Quorvale";
         test::write_executable(exe, "the running launcher");
         test::write_executable(dir.path() / "helper.sh", "#!/bin/sh\nexit 0\n");
@@ -41,9 +45,15 @@ protected:
 
     void announce(const std::string& version, const std::string& sha256 = "",
                   const test::TestPublisher& publisher = test::TestPublisher::primary()) {
-        announced =
+        set_announced(
             test::Reply::json(200, test::signed_release(publisher, version, source.url(content),
-                                                        sha256.empty() ? source.sha256() : sha256, source.size()));
+                                                        sha256.empty() ? source.sha256() : sha256, source.size())));
+    }
+
+    // The fake service's thread reads it.
+    void set_announced(test::Reply reply) {
+        std::lock_guard lock(announced_mutex);
+        announced = std::move(reply);
     }
 
     Result<void> run() { return run_self_update(app, *auth, options); }
@@ -68,6 +78,7 @@ protected:
     test::FakeHttpServer account;
     test::FakeHttpServer content;
     test::FakeReleaseSource source;
+    std::mutex announced_mutex;
     test::Reply announced = test::Reply::empty(404);
     test::TempDir dir;
     std::filesystem::path exe;
@@ -137,6 +148,29 @@ TEST_F(SelfUpdate, FailedVersionIsRefusedBeforeAnyDownload) {
     }
 }
 
+TEST_F(SelfUpdate, UnconfirmedInstallNeverStartsAnother) {
+    announce("1.3.0");
+    const auto marker = dir.path() / "Quorvale-update-00112233445566778899aabbccddeeff.ready";
+    test::ScopedEnv health("QUORVALE_UPDATE_HEALTH", marker.string());
+    ASSERT_TRUE(run().ok());
+    EXPECT_EQ(content.request_count(), 0u);
+    EXPECT_TRUE(app.exit_codes.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Quorvale-update-job.json"));
+
+    // Once its window has confirmed it, the next release may follow.
+    std::ofstream(marker) << "ready";
+    EXPECT_EQ(run().error(), "Перезапускаем лаунчер…");
+    EXPECT_EQ(content.request_count(), 1u);
+}
+
+TEST_F(SelfUpdate, StartRemovesCopiesOfADeadHelper) {
+    announce("1.2.0-beta.2");
+    const auto stale = dir.path() / ".Quorvale.previous.tmp-2147483646-3";
+    std::ofstream(stale) << "partial";
+    ASSERT_TRUE(run().ok());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
 TEST_F(SelfUpdate, FailuresEndTheRunWithTheirText) {
     struct Case {
         std::string name;
@@ -146,20 +180,20 @@ TEST_F(SelfUpdate, FailuresEndTheRunWithTheirText) {
     const std::vector<Case> cases = {
         {"service message",
          [&] {
-             announced = test::Reply::json(500, {{"message", "Технические работы"}});
+             set_announced(test::Reply::json(500, {{"message", "Технические работы"}}));
          },
          "Технические работы"},
         {"service error",
          [&] {
-             announced = test::Reply::json(503, {{"error", "busy"}});
+             set_announced(test::Reply::json(503, {{"error", "busy"}}));
          },
          "Ошибка сервиса Quorvale"},
-        {"not JSON", [&] { announced = test::Reply::text(200, "<html>"); }, "Сервис вернул некорректный ответ."},
-        {"no reply", [&] { announced = test::Reply::no_reply(); },
+        {"not JSON", [&] { set_announced(test::Reply::text(200, "<html>")); }, "Сервис вернул некорректный ответ."},
+        {"no reply", [&] { set_announced(test::Reply::no_reply()); },
          "Сервис Quorvale недоступен. Проверьте подключение и повторите."},
         {"not a release",
          [&] {
-             announced = test::Reply::json(200, {{"version", "1.3.0"}});
+             set_announced(test::Reply::json(200, {{"version", "1.3.0"}}));
          },
          "Некорректный manifest обновления"},
         {"size as text",
@@ -167,7 +201,7 @@ TEST_F(SelfUpdate, FailuresEndTheRunWithTheirText) {
              auto value = test::signed_release(test::TestPublisher::primary(), "1.3.0", source.url(content),
                                                source.sha256(), source.size());
              value["size"] = std::to_string(source.size());
-             announced = test::Reply::json(200, value);
+             set_announced(test::Reply::json(200, value));
          },
          "Некорректный manifest обновления"},
         {"broken key",

@@ -292,7 +292,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
 
 gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* ctx = static_cast<MessageContext*>(data);
-    if (ctx->impl->window_port) ctx->impl->window_port->note_state(event->new_window_state);
+    if (ctx->impl->window_port) ctx->impl->window_port->note_state(event->new_window_state, event->changed_mask);
     if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
         fire(ctx->impl, ctx->app,
              (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) ? WindowEvent::Minimized : WindowEvent::Restored);

@@ -42,16 +42,31 @@ private:
 
 Result<bool> GtkWindowPort::is_visible() { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_))); }
 
+void GtkWindowPort::note_state(GdkWindowState state, GdkWindowState changed) {
+    state_ = state;
+    if (changed & GDK_WINDOW_STATE_ICONIFIED) going_iconified_.reset();
+    if (changed & GDK_WINDOW_STATE_MAXIMIZED) going_maximized_.reset();
+    // A request that the state already matches will bring no change to confirm it.
+    if (going_iconified_ && *going_iconified_ == ((state & GDK_WINDOW_STATE_ICONIFIED) != 0)) going_iconified_.reset();
+    if (going_maximized_ && *going_maximized_ == ((state & GDK_WINDOW_STATE_MAXIMIZED) != 0)) going_maximized_.reset();
+}
+
 Result<bool> GtkWindowPort::is_minimized() {
+    if (going_iconified_) return *going_iconified_;
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_)))
         return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
-Result<bool> GtkWindowPort::is_maximized() { return static_cast<bool>(gtk_window_is_maximized(window_)); }
+Result<bool> GtkWindowPort::is_maximized() {
+    if (going_maximized_) return *going_maximized_;
+    return static_cast<bool>(gtk_window_is_maximized(window_));
+}
 
 Result<void> GtkWindowPort::unminimize() {
+    const bool iconified = going_iconified_.value_or((state_ & GDK_WINDOW_STATE_ICONIFIED) != 0);
     gtk_window_deiconify(window_);
+    if (iconified && gtk_widget_get_mapped(GTK_WIDGET(window_))) going_iconified_ = false;
     return {};
 }
 
@@ -71,17 +86,23 @@ Result<void> GtkWindowPort::focus() {
 }
 
 Result<void> GtkWindowPort::minimize() {
+    const bool iconified = going_iconified_.value_or((state_ & GDK_WINDOW_STATE_ICONIFIED) != 0);
     gtk_window_iconify(window_);
+    if (!iconified && gtk_widget_get_mapped(GTK_WIDGET(window_))) going_iconified_ = true;
     return {};
 }
 
 Result<void> GtkWindowPort::maximize() {
+    const bool maximized = going_maximized_.value_or(gtk_window_is_maximized(window_) != 0);
     gtk_window_maximize(window_);
+    if (!maximized && gtk_widget_get_mapped(GTK_WIDGET(window_))) going_maximized_ = true;
     return {};
 }
 
 Result<void> GtkWindowPort::unmaximize() {
+    const bool maximized = going_maximized_.value_or(gtk_window_is_maximized(window_) != 0);
     gtk_window_unmaximize(window_);
+    if (maximized && gtk_widget_get_mapped(GTK_WIDGET(window_))) going_maximized_ = false;
     return {};
 }
 
@@ -90,6 +111,14 @@ Result<void> GtkWindowPort::start_drag() {
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return fail("no pointer device");
+    // A press and release in quick succession may both be over before the
+    // page asks: a move begun then would follow the pointer with no button
+    // down to end it.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk) return {};
+    GdkModifierType buttons = static_cast<GdkModifierType>(0);
+    gdk_device_get_state(pointer, gdk, nullptr, &buttons);
+    if ((buttons & GDK_BUTTON1_MASK) == 0) return {};
     int x = 0;
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);

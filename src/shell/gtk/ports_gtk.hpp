@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/ports.hpp"
@@ -17,7 +18,8 @@ GdkPixbuf* load_png(const std::string& png);
 class GtkWindowPort final : public WindowPort {
 public:
     explicit GtkWindowPort(GtkWindow* window) : window_(window) {}
-    void note_state(GdkWindowState state) { state_ = state; }
+    // The window manager's word on the window's state; it settles what was asked for.
+    void note_state(GdkWindowState state, GdkWindowState changed);
 
     Result<bool> is_visible() override;
     Result<bool> is_minimized() override;
@@ -41,6 +43,10 @@ private:
     int requested_width_ = 0;  // the size last asked for; the window manager may not have applied it yet
     int requested_height_ = 0;
     GdkWindowState state_ = static_cast<GdkWindowState>(0);
+    // What was last asked of the window manager and not yet confirmed: the
+    // window is going there, so queries answer with it.
+    std::optional<bool> going_iconified_;
+    std::optional<bool> going_maximized_;
 };
 
 class GtkTrayPort final : public TrayPort {
