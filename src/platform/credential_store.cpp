@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <condition_variable>
+#include <optional>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -73,51 +75,86 @@ struct ItemListFree {
     void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
 };
 
-// Cancels the call in progress once the limit has passed, so that a prompt
-// nobody answers, or a service that does not reply, never blocks its caller
-// (who holds the session lock) for longer.
-class CallLimit {
-public:
-    explicit CallLimit(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-        watchdog_ = std::thread([this, limit] {
-            std::unique_lock lock(mutex_);
-            if (!done_changed_.wait_for(lock, limit, [this] { return done_; }))
-                g_cancellable_cancel(cancellable_.get());
+// How long a cancelled call gets to wind down before it is left behind.
+constexpr std::chrono::milliseconds kCancelGrace{1000};
+
+// Runs one Secret Service call on its own thread and waits at most `limit`
+// for it, so that a prompt nobody answers, or a service that does not reply,
+// never blocks the caller (who holds the session lock) for longer. Past the
+// limit the call is cancelled; one that still does not end is left to finish
+// alone (libsecret does not always honour a cancelled prompt) and the caller
+// gets `fallback`. `call` owns everything it uses.
+template <class T, class Call>
+T limited(std::chrono::milliseconds limit, T fallback, Call call) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::optional<T> result;
+        std::unique_ptr<GCancellable, ObjectFree> cancellable{g_cancellable_new()};
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread worker;
+    try {
+        worker = std::thread([shared, call = std::move(call)]() mutable {
+            T result = call(shared->cancellable.get());
+            std::lock_guard lock(shared->mutex);
+            shared->result = std::move(result);
+            shared->finished.notify_all();
         });
+    } catch (const std::system_error&) {
+        return fallback;
     }
-    ~CallLimit() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_changed_.notify_all();
-        watchdog_.join();
+    std::unique_lock lock(shared->mutex);
+    auto ended = [&] { return shared->result.has_value(); };
+    bool done = shared->finished.wait_for(lock, limit, ended);
+    if (!done) {
+        g_cancellable_cancel(shared->cancellable.get());
+        done = shared->finished.wait_for(lock, kCancelGrace, ended);
     }
-    CallLimit(const CallLimit&) = delete;
-    CallLimit& operator=(const CallLimit&) = delete;
-
-    GCancellable* get() const { return cancellable_.get(); }
-
-private:
-    std::unique_ptr<GCancellable, ObjectFree> cancellable_;
-    std::mutex mutex_;
-    std::condition_variable done_changed_;
-    bool done_ = false;
-    std::thread watchdog_;
-};
+    if (!done) {
+        lock.unlock();
+        worker.detach();
+        return fallback;
+    }
+    T result = std::move(*shared->result);
+    lock.unlock();
+    worker.join();
+    return result;
+}
 
 class SecretServiceStore final : public CredentialStore {
 public:
     explicit SecretServiceStore(std::chrono::milliseconds limit) : limit_(limit) {}
 
     CredentialRead read(std::string_view target) override {
-        const std::string name(target);
+        std::string name(target);
         if (!usable(name)) return {};
+        return limited(limit_, CredentialRead{},
+                       [name = std::move(name)](GCancellable* cancellable) { return read_now(name, cancellable); });
+    }
+
+    StoreStatus write(std::string_view target, std::span<const std::uint8_t> secret) override {
+        std::string name(target);
+        if (!usable(name)) return StoreStatus::failed;
+        return limited(limit_, StoreStatus::failed,
+                       [name = std::move(name), bytes = SecretBytes(secret)](GCancellable* cancellable) {
+                           return write_now(name, bytes, cancellable);
+                       });
+    }
+
+    StoreStatus remove(std::string_view target) override {
+        std::string name(target);
+        if (!usable(name)) return StoreStatus::failed;
+        return limited(limit_, StoreStatus::failed,
+                       [name = std::move(name)](GCancellable* cancellable) { return remove_now(name, cancellable); });
+    }
+
+private:
+    static CredentialRead read_now(const std::string& name, GCancellable* cancellable) {
         auto attributes = attributes_for(name);
-        CallLimit limit(limit_);
         GError* raw_error = nullptr;
         std::unique_ptr<SecretService, ObjectFree> service(
-            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, limit.get(), &raw_error));
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw_error));
         std::unique_ptr<GError, ErrorFree> error(raw_error);
         if (error || !service) return {};
         // Locked items are found too and unlocked through the desktop's
@@ -125,7 +162,7 @@ public:
         raw_error = nullptr;
         std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
             service.get(), credential_schema(), attributes.get(),
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), limit.get(),
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), cancellable,
             &raw_error));
         error.reset(raw_error);
         if (error) return {};
@@ -143,37 +180,31 @@ public:
         return result;  // the SecretValue clears its own memory when released
     }
 
-    StoreStatus write(std::string_view target, std::span<const std::uint8_t> secret) override {
-        const std::string name(target);
-        if (!usable(name)) return StoreStatus::failed;
+    static StoreStatus write_now(const std::string& name, const SecretBytes& secret, GCancellable* cancellable) {
         auto attributes = attributes_for(name);
         // libsecret copies the bytes into its own non-swappable memory.
-        std::unique_ptr<SecretValue, ValueFree> value(secret_value_new(
-            reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()), kContentType));
+        std::unique_ptr<SecretValue, ValueFree> value(
+            secret_value_new(reinterpret_cast<const gchar*>(secret.bytes().data()),
+                             static_cast<gssize>(secret.size()), kContentType));
         if (!value) return StoreStatus::failed;
-        CallLimit limit(limit_);
         GError* raw_error = nullptr;
         const gboolean stored =
             secret_password_storev_binary_sync(credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                               kItemLabel, value.get(), limit.get(), &raw_error);
+                                               kItemLabel, value.get(), cancellable, &raw_error);
         std::unique_ptr<GError, ErrorFree> error(raw_error);
         return stored && !error ? StoreStatus::ok : StoreStatus::failed;
     }
 
-    StoreStatus remove(std::string_view target) override {
-        const std::string name(target);
-        if (!usable(name)) return StoreStatus::failed;
+    static StoreStatus remove_now(const std::string& name, GCancellable* cancellable) {
         auto attributes = attributes_for(name);
-        CallLimit limit(limit_);
         GError* raw_error = nullptr;
         const gboolean removed =
-            secret_password_clearv_sync(credential_schema(), attributes.get(), limit.get(), &raw_error);
+            secret_password_clearv_sync(credential_schema(), attributes.get(), cancellable, &raw_error);
         std::unique_ptr<GError, ErrorFree> error(raw_error);
         if (error) return StoreStatus::failed;
         return removed ? StoreStatus::ok : StoreStatus::not_found;
     }
 
-private:
     // Attribute values travel as D-Bus strings: UTF-8 without NUL bytes.
     static bool usable(const std::string& name) {
         return !name.empty() && name.find('\0') == std::string::npos &&
