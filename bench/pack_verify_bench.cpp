@@ -254,7 +254,7 @@ private:
 // Times a call that holds the pack's files; the held files are let go
 // outside the timed part.
 template <typename HoldFiles>
-void held_files_bench(benchmark::State& state, const GeneratedPack& pack, HoldFiles hold) {
+void held_files_bench(benchmark::State& state, const GeneratedPack& pack, HoldFiles hold, const std::string& key) {
     Stopwatch watch;
     for (auto _ : state) {
         watch.start();
@@ -266,23 +266,27 @@ void held_files_bench(benchmark::State& state, const GeneratedPack& pack, HoldFi
         state.ResumeTiming();
     }
     report(state, pack.files.size(), pack.bytes, watch);
+    if (state.iterations() > 0) qv::bench::timings()[key] = watch.seconds() / static_cast<double>(state.iterations());
 }
 
 void verify_bench(benchmark::State& state, GeneratedPack& pack) {
     TimingRecord timing;
     const auto threads = static_cast<std::size_t>(state.range(0));
     if (auto warm = pack.verify(threads); !warm) return state.SkipWithError(warm.error().c_str());
-    held_files_bench(state, pack, [&] { return pack.verify(threads); });
+    held_files_bench(state, pack, [&] { return pack.verify(threads); },
+                     "verify-" + pack.name + "-" + std::to_string(threads));
     timing.add_to(state);
 }
 
 void lock_bench(benchmark::State& state, GeneratedPack& pack) {
     const auto threads = static_cast<std::size_t>(state.range(0));
-    held_files_bench(state, pack, [&] { return pack.lock(threads); });
+    held_files_bench(state, pack, [&] { return pack.lock(threads); },
+                     "lock-" + pack.name + "-" + std::to_string(threads));
 }
 
 // The tools read every file on disk, held or not.
-void tool_bench(benchmark::State& state, const GeneratedPack& pack, const std::string& command) {
+void tool_bench(benchmark::State& state, const GeneratedPack& pack, const std::string& command,
+                const std::string& key = {}) {
     auto& f = fixture();
     f.write_list(pack);
     Stopwatch watch;
@@ -293,6 +297,23 @@ void tool_bench(benchmark::State& state, const GeneratedPack& pack, const std::s
         if (!ok) return state.SkipWithError(command.c_str());
     }
     report(state, pack.on_disk.size(), pack.disk_bytes, watch);
+    if (!key.empty() && state.iterations() > 0)
+        qv::bench::timings()[key] = watch.seconds() / static_cast<double>(state.iterations());
+}
+
+// openssl over the list on 8 processes at once, each given an even share.
+std::string parallel_openssl(const GeneratedPack& pack) {
+    const std::size_t share = std::max<std::size_t>(1, (pack.on_disk.size() + 7) / 8);
+    return "-P8 -n " + std::to_string(share) + " openssl dgst -sha256";
+}
+
+// verify_pack on one thread against one openssl stream, and on eight
+// threads against eight openssl processes, over the same files.
+void print_verify_ratios(const GeneratedPack& pack) {
+    qv::bench::print_ratio("verify_" + pack.name + "_one_stream", "verify-" + pack.name + "-1",
+                           "openssl-" + pack.name + "-1");
+    qv::bench::print_ratio("verify_" + pack.name + "_parallel8", "verify-" + pack.name + "-8",
+                           "openssl-" + pack.name + "-8");
 }
 
 std::string parallel_sha256sum() {
@@ -303,7 +324,13 @@ void BM_VerifyPack(benchmark::State& state) { verify_bench(state, fixture().larg
 void BM_LockAndHash(benchmark::State& state) { lock_bench(state, fixture().large); }
 void BM_Tool_Sha256sum(benchmark::State& state) { tool_bench(state, fixture().large, "sha256sum"); }
 void BM_Tool_Sha256sumParallel(benchmark::State& state) { tool_bench(state, fixture().large, parallel_sha256sum()); }
-void BM_Tool_OpensslDgst(benchmark::State& state) { tool_bench(state, fixture().large, "openssl dgst -sha256"); }
+void BM_Tool_OpensslDgst(benchmark::State& state) {
+    tool_bench(state, fixture().large, "openssl dgst -sha256", "openssl-large-1");
+}
+void BM_Tool_OpensslDgstParallel(benchmark::State& state) {
+    tool_bench(state, fixture().large, parallel_openssl(fixture().large), "openssl-large-8");
+    print_verify_ratios(fixture().large);
+}
 
 void BM_SmallFiles_ValidatePath(benchmark::State& state) {
     auto& pack = fixture().small;
@@ -322,19 +349,25 @@ void BM_SmallFiles_LockAndHash(benchmark::State& state) { lock_bench(state, fixt
 void BM_SmallFiles_VerifyPack(benchmark::State& state) { verify_bench(state, fixture().small); }
 void BM_SmallFiles_Tool_Sha256sum(benchmark::State& state) { tool_bench(state, fixture().small, "sha256sum"); }
 void BM_SmallFiles_Tool_OpensslDgst(benchmark::State& state) {
-    tool_bench(state, fixture().small, "openssl dgst -sha256");
+    tool_bench(state, fixture().small, "openssl dgst -sha256", "openssl-small-1");
+}
+void BM_SmallFiles_Tool_OpensslDgstParallel(benchmark::State& state) {
+    tool_bench(state, fixture().small, parallel_openssl(fixture().small), "openssl-small-8");
+    print_verify_ratios(fixture().small);
 }
 
 // Thread counts: 1, 2, 4 and 0 (chosen from the machine, at most 8).
-BENCHMARK(BM_VerifyPack)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_VerifyPack)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LockAndHash)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Tool_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Tool_Sha256sumParallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Tool_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Tool_OpensslDgstParallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_ValidatePath)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_LockAndHash)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_SmallFiles_VerifyPack)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallFiles_VerifyPack)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_Tool_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_Tool_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallFiles_Tool_OpensslDgstParallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
