@@ -5,9 +5,13 @@
 //   xargs -0 sha256sum < list > /dev/null
 //   xargs -0 -P$(nproc) -n 64 sha256sum < list > /dev/null
 //   xargs -0 openssl dgst -sha256 < list > /dev/null
+//   xargs -0 -P8 -n <an eighth of the files> openssl dgst -sha256 < list > /dev/null
 //
-// Then the cost per file on 20,000 files of 1 KiB: validate_pack_path alone,
-// the hashing step and the whole check, beside the same tools.
+// Then the cost per file on 20,000 files of 1 KiB: validate_pack_path alone
+// and through the per-job checker, the hashing step and the whole check,
+// beside the same tools. verify_pack on one thread and on eight ends in the
+// lines "ratio verify_<pack>_one_stream <x>" and "ratio
+// verify_<pack>_parallel8 <x>", against openssl on one stream and on eight.
 //
 // QV_BENCH_PROFILE=full: about 5,000 files and 1 GB; otherwise (CI) about
 // 2,000 files and 120 MB. QV_BENCH_DIR chooses the scratch folder (default
@@ -345,6 +349,21 @@ void BM_SmallFiles_ValidatePath(benchmark::State& state) {
     }
     report(state, pack.on_disk.size(), pack.disk_bytes, watch);
 }
+// The same paths through the checker a job opens once.
+void BM_SmallFiles_PackPathsValidate(benchmark::State& state) {
+    auto& pack = fixture().small;
+    Stopwatch watch;
+    for (auto _ : state) {
+        watch.start();
+        const qv::pack::PackPaths paths(pack.game);
+        for (const auto& path : pack.on_disk) {
+            auto target = paths.validate(path);
+            if (!target) return state.SkipWithError(target.error().c_str());
+        }
+        watch.stop();
+    }
+    report(state, pack.on_disk.size(), pack.disk_bytes, watch);
+}
 void BM_SmallFiles_LockAndHash(benchmark::State& state) { lock_bench(state, fixture().small); }
 void BM_SmallFiles_VerifyPack(benchmark::State& state) { verify_bench(state, fixture().small); }
 void BM_SmallFiles_Tool_Sha256sum(benchmark::State& state) { tool_bench(state, fixture().small, "sha256sum"); }
@@ -364,6 +383,7 @@ BENCHMARK(BM_Tool_Sha256sumParallel)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_Tool_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Tool_OpensslDgstParallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_ValidatePath)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallFiles_PackPathsValidate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_LockAndHash)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_VerifyPack)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_Tool_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

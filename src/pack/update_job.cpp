@@ -166,6 +166,8 @@ namespace {
 struct CheckedCache {
     platform::UniqueFd fd;
     platform::FileStamp stamp;
+    // Written and flushed by this run.
+    bool flushed = false;
 };
 
 // Another step of this run failed and stopped this one: that step's text is
@@ -345,6 +347,7 @@ Result<void> download_to_cache(const JobContext& job, const Entry& entry, const 
     if (!stamp_now) return error(kCannotStoreInCache);
     keep.fd = std::move(sink.file);
     keep.stamp = *stamp_now;
+    keep.flushed = true;
     return {};
 }
 
@@ -448,6 +451,12 @@ Result<void> fill_temporary(const JobContext& job, int dir_fd, const std::string
             temp.fd.reset();
             remove_quietly(dir_fd, temp_name);
         }
+    }
+    // A cache entry from before this run was flushed when it entered the
+    // cache; flushing again costs nothing then and covers one put there by hand.
+    if (may_share && !cache.flushed) {
+        if (job.io.sync(cache.fd.get(), cache_shown) != 0) return error(kCannotFlushFile);
+        cache.flushed = true;
     }
     if (may_share) {
         const std::string self = "/proc/self/fd/" + std::to_string(cache.fd.get());
@@ -593,18 +602,35 @@ private:
 class Progress {
 public:
     Progress(StatusCell& status, std::uint64_t total, JobShared& shared)
-        : status_(status), total_(total), shared_(shared) {}
+        : status_(status), total_(total), shared_(shared), done_(static_cast<std::size_t>(total), kPending) {}
 
-    void report(const std::string& path, bool downloading) {
+    // `downloading` stays true while any download of the run is under way.
+    void report(const std::string& path) {
         std::lock_guard lock(mutex_);
-        if (!failure_) set_pack_status(status_, checked_, repaired_, total_, path, downloading);
+        if (!failure_) set_pack_status(status_, checked_, repaired_, total_, path, downloads_ > 0);
     }
-    void finished(const std::string& path, bool repaired) {
+    void download_started(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        downloads_ += 1;
+        if (!failure_) set_pack_status(status_, checked_, repaired_, total_, path, true);
+    }
+    void download_ended() {
+        std::lock_guard lock(mutex_);
+        downloads_ -= 1;
+    }
+    // The counters move in manifest order: an entry counts once every entry
+    // before it has finished, so they read as if the entries ran one after
+    // another, and a failed run shows only the entries before its failure.
+    void finished(std::size_t index, const std::string& path, bool repaired) {
         std::lock_guard lock(mutex_);
         if (failure_) return;
-        checked_ += 1;
-        if (repaired) repaired_ += 1;
-        set_pack_status(status_, checked_, repaired_, total_, path, false);
+        done_[index] = repaired ? kRepaired : kIntact;
+        while (counted_ < done_.size() && done_[counted_] != kPending) {
+            checked_ += 1;
+            if (done_[counted_] == kRepaired) repaired_ += 1;
+            counted_ += 1;
+        }
+        set_pack_status(status_, checked_, repaired_, total_, path, downloads_ > 0);
     }
     // Of the failures of several entries at once, the first in manifest
     // order is the run's, as if the entries had run one after another.
@@ -636,6 +662,10 @@ private:
     JobShared& shared_;
     std::uint64_t checked_ = 0;
     std::uint64_t repaired_ = 0;
+    std::size_t downloads_ = 0;
+    static constexpr char kPending = 0, kIntact = 1, kRepaired = 2;
+    std::vector<char> done_;
+    std::size_t counted_ = 0;
     std::optional<std::string> failure_;
     std::size_t failure_index_ = 0;
 };
@@ -700,69 +730,55 @@ Result<UpdateCounts> update_pack(const std::filesystem::path& game_dir, bool rep
         if (!cached) loaded = std::move(cached).take_error();
         else if (!cached.value()) {
             downloading = true;
-            progress.report(entry.path, true);
+            progress.download_started(entry.path);
             loaded = download_to_cache(job, entry, source, http, cache);
+            progress.download_ended();
         }
         if (first) shared.digest_done(entry.sha256);
         if (!loaded) return loaded;
         return install_checked(job, entry.path, entry, cache);
     };
     auto submit_repair = [&](const Entry& entry, std::size_t index) {
-        pool.submit([&, index] {
+        pool.submit([&, index, item = &entry] {
             if (shared.abort.load()) return;
             bool downloading = false;
-            if (auto done = repair_entry(entry, downloading); !done)
-                progress.fail(done.error(), entry.path, downloading, index);
-            else progress.finished(entry.path, true);
+            if (auto done = repair_entry(*item, downloading); !done)
+                progress.fail(done.error(), item->path, downloading, index);
+            else progress.finished(index, item->path, true);
         });
     };
 
+    // Files are checked by size and digest; settings the player may have
+    // changed (`defaults`) only by their presence.
+    auto intact = [&](const Entry& entry, bool setting) -> Result<bool> {
+        if (!setting) return verify_file(job, entry.path, entry, platform::Links::strict);
+        auto present = platform::open_beneath(paths.fd(), entry.path, O_PATH, 0, platform::Links::strict);
+        if (present.ok()) return true;
+        if (auto refused = paths.refusal_after_open(entry.path, present.error); !refused)
+            return std::move(refused).take_error();
+        return false;
+    };
     // Each entry is checked here in manifest order; what needs a repair goes
     // to the pool and is counted as checked when it is installed.
-    for (std::size_t index = 0; index < files.size(); ++index) {
-        const Entry& entry = files[index];
+    for (std::size_t index = 0; index < files.size() + defaults.size(); ++index) {
+        const bool setting = index >= files.size();
+        const Entry& entry = setting ? defaults[index - files.size()] : files[index];
         if (shared.abort.load()) break;
         if (auto stop = check_cancelled(cancel); !stop) {
             progress.fail(stop.error(), entry.path, false, index);
             break;
         }
-        progress.report(entry.path, false);
-        auto intact = verify_file(job, entry.path, entry, platform::Links::strict);
-        if (!intact) {
-            progress.fail(intact.error(), entry.path, false, index);
+        progress.report(entry.path);
+        auto ok = intact(entry, setting);
+        if (!ok) {
+            progress.fail(ok.error(), entry.path, false, index);
             break;
         }
-        if (intact.value()) {
-            progress.finished(entry.path, false);
+        if (ok.value()) {
+            progress.finished(index, entry.path, false);
         } else if (!repair) {
             missing += 1;
-            progress.finished(entry.path, false);
-        } else {
-            submit_repair(entry, index);
-        }
-    }
-    for (std::size_t i = 0; i < defaults.size(); ++i) {
-        const Entry& entry = defaults[i];
-        const std::size_t index = files.size() + i;
-        if (shared.abort.load()) break;
-        if (auto stop = check_cancelled(cancel); !stop) {
-            progress.fail(stop.error(), entry.path, false, index);
-            break;
-        }
-        progress.report(entry.path, false);
-        // Settings the player may have changed: only their presence counts.
-        auto present = platform::open_beneath(paths.fd(), entry.path, O_PATH, 0, platform::Links::strict);
-        if (!present.ok()) {
-            if (auto refused = paths.refusal_after_open(entry.path, present.error); !refused) {
-                progress.fail(refused.error(), entry.path, false, index);
-                break;
-            }
-        }
-        if (present.ok()) {
-            progress.finished(entry.path, false);
-        } else if (!repair) {
-            missing += 1;
-            progress.finished(entry.path, false);
+            progress.finished(index, entry.path, false);
         } else {
             submit_repair(entry, index);
         }

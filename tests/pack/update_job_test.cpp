@@ -128,6 +128,30 @@ TEST(UpdateJobShared, EntriesWithTheSameDigestDownloadOnce) {
     EXPECT_EQ(h.content.file_requests(sha256_hex("same")), 1u);
 }
 
+TEST(UpdateJobShared, DownloadsRunOverAFewConnectionsAtOnce) {
+    PackHarness h;
+    ManifestBuilder pack;
+    std::vector<std::shared_ptr<qv::test::Gate>> gates;
+    for (std::size_t i = 0; i < kRepairConnections + 2; ++i) pack.file("assets/f" + std::to_string(i), "bytes " + std::to_string(i));
+    h.publish(pack);
+    for (std::size_t i = 0; i < kRepairConnections + 2; ++i)
+        gates.push_back(h.content.gate_file(sha256_hex("bytes " + std::to_string(i))));
+    Result<UpdateCounts> result = fail("not run");
+    std::thread job([&] { result = h.run(true); });
+    for (std::size_t i = 0; i < kRepairConnections; ++i)
+        EXPECT_TRUE(gates[i]->wait_reached(std::chrono::seconds(5))) << i;
+    // The next one waits for a free connection.
+    EXPECT_FALSE(gates[kRepairConnections]->wait_reached(std::chrono::milliseconds(300)));
+    {
+        std::lock_guard lock(h.status.mutex);
+        EXPECT_TRUE(h.status.value.downloading);
+    }
+    for (auto& gate : gates) gate->open();
+    job.join();
+    EXPECT_EQ(text_or_counts(result), "missing=0 repaired=" + std::to_string(kRepairConnections + 2));
+    EXPECT_FALSE(h.status.value.downloading);
+}
+
 TEST_F(UpdateJob, DownloadFaultsInstallNothingAndLeaveNoTemporaryFile) {
     struct Case {
         const char* name;
