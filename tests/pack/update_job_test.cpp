@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -392,6 +393,26 @@ TEST_F(UpdateJob, ABackupGetsItsNameOnlyOnceItIsComplete) {
     const auto backups = h.named("core.jar.quor-backup-");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(h.read(backups[0]), "damaged bytes");
+    EXPECT_TRUE(h.named(".quor-partial-").empty());
+}
+
+TEST_F(UpdateJob, ACacheEntryWrittenAfterItsCheckIsNotInstalled) {
+    install_intact();
+    h.write(cached(kMod), kMod);
+    h.write("instance/mods/core.jar", "damaged");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    std::filesystem::last_write_time(h.game_dir / cached(kMod), old);
+    const std::string folder = (h.game_dir / "instance/mods").string();
+    // Between the cache entry's check and its installation, someone writes it in place.
+    h.env.fault = [&](FsOp op, const std::string& path) {
+        if (op == FsOp::open && path == folder) {
+            std::fstream cache(h.game_dir / cached(kMod), std::ios::in | std::ios::out | std::ios::binary);
+            cache.write("X", 1);
+        }
+        return 0;
+    };
+    EXPECT_EQ(text_or_counts(h.run(true)), "Контрольная сумма файла не совпала");
+    EXPECT_EQ(h.read("instance/mods/core.jar"), "damaged");
     EXPECT_TRUE(h.named(".quor-partial-").empty());
 }
 
