@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +79,23 @@ inline std::string signed_manifest(const nlohmann::json& entries, const qv::Ed25
         nlohmann::json{{"serverId", "quorvale-embercrest"}, {"protocol", 1}, {"files", entries}}.dump();
     return nlohmann::json{{"payload", qv::base64_encode(text)}, {"signature", qv::base64_encode(key.sign(text).value())}}
         .dump();
+}
+
+// Seconds per iteration of the measurements of this run, by name, so that a
+// figure can be printed against its reference measured in the same run.
+inline std::map<std::string, double>& timings() {
+    static std::map<std::string, double> seconds;
+    return seconds;
+}
+
+// Prints "ratio <name> <project/reference>" once both were measured.
+inline void print_ratio(const std::string& name, const std::string& project, const std::string& reference) {
+    const auto& t = timings();
+    const auto p = t.find(project);
+    const auto r = t.find(reference);
+    if (p == t.end() || r == t.end() || r->second <= 0) return;
+    std::printf("ratio %s %.3f\n", name.c_str(), p->second / r->second);
+    std::fflush(stdout);
 }
 
 // Runs a command over a NUL-separated list of files; false when it failed.

@@ -1,6 +1,9 @@
 // Pack job throughput on a generated pack: a check of an intact pack, a
 // repair from the cache, and a fresh install over loopback, each beside the
-// system tools on the same files (sha256sum, openssl dgst, curl).
+// system tools on the same files (sha256sum, openssl dgst, curl). The fresh
+// install is also measured on 20,000 files of 1 KiB, and both installs end in
+// a line "ratio <name> <install/reference>" against curl fetching the same
+// files followed by one fsync per file (coreutils sync on each file).
 //
 // QV_BENCH_PROFILE=full: about 5,000 files and 1 GB; otherwise (CI) about
 // 2,000 files and 120 MB. QV_BENCH_DIR chooses the scratch folder (default
@@ -13,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,8 +92,8 @@ struct Fixture {
     std::unique_ptr<LoopbackServer> server;
     PackEnv env;
 
-    Fixture() {
-        root = qv::bench::scratch_folder("qv-pack-bench-");
+    explicit Fixture(const std::string& name, std::vector<std::uint64_t> sizes_wanted = {}) {
+        root = qv::bench::scratch_folder("qv-pack-bench-" + name + "-");
         game = root / "game";
         source_files = root / "files";
         fs::create_directories(source_files);
@@ -97,7 +101,8 @@ struct Fixture {
         std::mt19937_64 random(42);
         std::map<std::string, std::string> routes;
         nlohmann::json entries = nlohmann::json::array();
-        const std::vector<std::uint64_t> sizes = qv::bench::file_sizes(qv::bench::profile(), random);
+        const std::vector<std::uint64_t> sizes =
+            sizes_wanted.empty() ? qv::bench::file_sizes(qv::bench::profile(), random) : std::move(sizes_wanted);
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const std::uint64_t size = sizes[i];
             std::string data = qv::bench::random_bytes(random, size);
@@ -144,7 +149,12 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-    static Fixture f;
+    static Fixture f("large");
+    return f;
+}
+
+Fixture& small_fixture() {
+    static Fixture f("small", std::vector<std::uint64_t>(20000, 1024));
     return f;
 }
 
@@ -155,17 +165,68 @@ void report(benchmark::State& state, std::uint64_t bytes, std::size_t files) {
         benchmark::Counter(static_cast<double>(files) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-void BM_FreshInstallOverLoopback(benchmark::State& state) {
-    auto& f = fixture();
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void fresh_install(benchmark::State& state, Fixture& f, const std::string& key) {
+    double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(f.game);
+        ::sync();
         state.ResumeTiming();
+        const auto start = Clock::now();
         auto result = f.run(true);
+        seconds += seconds_since(start);
         if (!result) state.SkipWithError(result.error().c_str());
     }
     report(state, f.bytes, f.files.size());
     state.counters["connections"] = static_cast<double>(f.server->connections());
+    if (state.iterations() > 0) qv::bench::timings()[key] = seconds / static_cast<double>(state.iterations());
+}
+
+// One curl process fetches every file into a folder, then every file gets
+// its own fsync: the least a durable install has to do.
+void curl_with_fsync(benchmark::State& state, Fixture& f, const std::string& key) {
+    const fs::path out_dir = f.root / "curl-out";
+    const fs::path config = f.root / "curl-fsync.cfg";
+    const fs::path list = f.root / "curl-out-list";
+    {
+        std::ofstream out(config);
+        std::ofstream names(list, std::ios::binary);
+        out << "create-dirs\n";
+        for (const auto& [path, digest] : f.files) {
+            out << "url = \"" << f.env.builtin_source << "/downloads/pack/" << digest << "\"\noutput = \""
+                << (out_dir / path).string() << "\"\n";
+            names << (out_dir / path).string() << '\0';
+        }
+    }
+    const std::string fetch = "curl -s -f -K '" + config.string() + "'";
+    const std::string flush = "xargs -0 sync < '" + list.string() + "'";
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out_dir);
+        ::sync();
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        if (std::system(fetch.c_str()) != 0 || std::system(flush.c_str()) != 0) state.SkipWithError("curl failed");
+        seconds += seconds_since(start);
+    }
+    report(state, f.bytes, f.files.size());
+    if (state.iterations() > 0) qv::bench::timings()[key] = seconds / static_cast<double>(state.iterations());
+}
+
+void BM_FreshInstallOverLoopback(benchmark::State& state) { fresh_install(state, fixture(), "install-large"); }
+void BM_Baseline_CurlFsyncEach(benchmark::State& state) {
+    curl_with_fsync(state, fixture(), "curl-fsync-large");
+    qv::bench::print_ratio("install_large_vs_curl_fsync", "install-large", "curl-fsync-large");
+}
+void BM_SmallFiles_FreshInstall(benchmark::State& state) { fresh_install(state, small_fixture(), "install-small"); }
+void BM_SmallFiles_Baseline_CurlFsyncEach(benchmark::State& state) {
+    curl_with_fsync(state, small_fixture(), "curl-fsync-small");
+    qv::bench::print_ratio("install_small_vs_curl_fsync", "install-small", "curl-fsync-small");
 }
 
 void BM_CheckIntactPack(benchmark::State& state) {
@@ -225,6 +286,9 @@ void BM_Baseline_Curl(benchmark::State& state) {
 
 BENCHMARK(BM_FreshInstallOverLoopback)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Baseline_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Baseline_CurlFsyncEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SmallFiles_FreshInstall)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SmallFiles_Baseline_CurlFsyncEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CheckIntactPack)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Baseline_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Baseline_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

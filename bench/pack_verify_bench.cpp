@@ -5,9 +5,13 @@
 //   xargs -0 sha256sum < list > /dev/null
 //   xargs -0 -P$(nproc) -n 64 sha256sum < list > /dev/null
 //   xargs -0 openssl dgst -sha256 < list > /dev/null
+//   xargs -0 -P8 -n <an eighth of the files> openssl dgst -sha256 < list > /dev/null
 //
-// Then the cost per file on 20,000 files of 1 KiB: validate_pack_path alone,
-// the hashing step and the whole check, beside the same tools.
+// Then the cost per file on 20,000 files of 1 KiB: validate_pack_path alone
+// and through the per-job checker, the hashing step and the whole check,
+// beside the same tools. verify_pack on one thread and on eight ends in the
+// lines "ratio verify_<pack>_one_stream <x>" and "ratio
+// verify_<pack>_parallel8 <x>", against openssl on one stream and on eight.
 //
 // QV_BENCH_PROFILE=full: about 5,000 files and 1 GB; otherwise (CI) about
 // 2,000 files and 120 MB. QV_BENCH_DIR chooses the scratch folder (default
@@ -254,7 +258,7 @@ private:
 // Times a call that holds the pack's files; the held files are let go
 // outside the timed part.
 template <typename HoldFiles>
-void held_files_bench(benchmark::State& state, const GeneratedPack& pack, HoldFiles hold) {
+void held_files_bench(benchmark::State& state, const GeneratedPack& pack, HoldFiles hold, const std::string& key) {
     Stopwatch watch;
     for (auto _ : state) {
         watch.start();
@@ -266,23 +270,27 @@ void held_files_bench(benchmark::State& state, const GeneratedPack& pack, HoldFi
         state.ResumeTiming();
     }
     report(state, pack.files.size(), pack.bytes, watch);
+    if (state.iterations() > 0) qv::bench::timings()[key] = watch.seconds() / static_cast<double>(state.iterations());
 }
 
 void verify_bench(benchmark::State& state, GeneratedPack& pack) {
     TimingRecord timing;
     const auto threads = static_cast<std::size_t>(state.range(0));
     if (auto warm = pack.verify(threads); !warm) return state.SkipWithError(warm.error().c_str());
-    held_files_bench(state, pack, [&] { return pack.verify(threads); });
+    held_files_bench(state, pack, [&] { return pack.verify(threads); },
+                     "verify-" + pack.name + "-" + std::to_string(threads));
     timing.add_to(state);
 }
 
 void lock_bench(benchmark::State& state, GeneratedPack& pack) {
     const auto threads = static_cast<std::size_t>(state.range(0));
-    held_files_bench(state, pack, [&] { return pack.lock(threads); });
+    held_files_bench(state, pack, [&] { return pack.lock(threads); },
+                     "lock-" + pack.name + "-" + std::to_string(threads));
 }
 
 // The tools read every file on disk, held or not.
-void tool_bench(benchmark::State& state, const GeneratedPack& pack, const std::string& command) {
+void tool_bench(benchmark::State& state, const GeneratedPack& pack, const std::string& command,
+                const std::string& key = {}) {
     auto& f = fixture();
     f.write_list(pack);
     Stopwatch watch;
@@ -293,6 +301,23 @@ void tool_bench(benchmark::State& state, const GeneratedPack& pack, const std::s
         if (!ok) return state.SkipWithError(command.c_str());
     }
     report(state, pack.on_disk.size(), pack.disk_bytes, watch);
+    if (!key.empty() && state.iterations() > 0)
+        qv::bench::timings()[key] = watch.seconds() / static_cast<double>(state.iterations());
+}
+
+// openssl over the list on 8 processes at once, each given an even share.
+std::string parallel_openssl(const GeneratedPack& pack) {
+    const std::size_t share = std::max<std::size_t>(1, (pack.on_disk.size() + 7) / 8);
+    return "-P8 -n " + std::to_string(share) + " openssl dgst -sha256";
+}
+
+// verify_pack on one thread against one openssl stream, and on eight
+// threads against eight openssl processes, over the same files.
+void print_verify_ratios(const GeneratedPack& pack) {
+    qv::bench::print_ratio("verify_" + pack.name + "_one_stream", "verify-" + pack.name + "-1",
+                           "openssl-" + pack.name + "-1");
+    qv::bench::print_ratio("verify_" + pack.name + "_parallel8", "verify-" + pack.name + "-8",
+                           "openssl-" + pack.name + "-8");
 }
 
 std::string parallel_sha256sum() {
@@ -303,7 +328,13 @@ void BM_VerifyPack(benchmark::State& state) { verify_bench(state, fixture().larg
 void BM_LockAndHash(benchmark::State& state) { lock_bench(state, fixture().large); }
 void BM_Tool_Sha256sum(benchmark::State& state) { tool_bench(state, fixture().large, "sha256sum"); }
 void BM_Tool_Sha256sumParallel(benchmark::State& state) { tool_bench(state, fixture().large, parallel_sha256sum()); }
-void BM_Tool_OpensslDgst(benchmark::State& state) { tool_bench(state, fixture().large, "openssl dgst -sha256"); }
+void BM_Tool_OpensslDgst(benchmark::State& state) {
+    tool_bench(state, fixture().large, "openssl dgst -sha256", "openssl-large-1");
+}
+void BM_Tool_OpensslDgstParallel(benchmark::State& state) {
+    tool_bench(state, fixture().large, parallel_openssl(fixture().large), "openssl-large-8");
+    print_verify_ratios(fixture().large);
+}
 
 void BM_SmallFiles_ValidatePath(benchmark::State& state) {
     auto& pack = fixture().small;
@@ -318,23 +349,45 @@ void BM_SmallFiles_ValidatePath(benchmark::State& state) {
     }
     report(state, pack.on_disk.size(), pack.disk_bytes, watch);
 }
+// The same paths through the checker a job opens once.
+void BM_SmallFiles_PackPathsValidate(benchmark::State& state) {
+    auto& pack = fixture().small;
+    Stopwatch watch;
+    for (auto _ : state) {
+        watch.start();
+        const qv::pack::PackPaths paths(pack.game);
+        for (const auto& path : pack.on_disk) {
+            auto target = paths.validate(path);
+            if (!target) return state.SkipWithError(target.error().c_str());
+        }
+        watch.stop();
+    }
+    report(state, pack.on_disk.size(), pack.disk_bytes, watch);
+}
 void BM_SmallFiles_LockAndHash(benchmark::State& state) { lock_bench(state, fixture().small); }
 void BM_SmallFiles_VerifyPack(benchmark::State& state) { verify_bench(state, fixture().small); }
 void BM_SmallFiles_Tool_Sha256sum(benchmark::State& state) { tool_bench(state, fixture().small, "sha256sum"); }
 void BM_SmallFiles_Tool_OpensslDgst(benchmark::State& state) {
-    tool_bench(state, fixture().small, "openssl dgst -sha256");
+    tool_bench(state, fixture().small, "openssl dgst -sha256", "openssl-small-1");
+}
+void BM_SmallFiles_Tool_OpensslDgstParallel(benchmark::State& state) {
+    tool_bench(state, fixture().small, parallel_openssl(fixture().small), "openssl-small-8");
+    print_verify_ratios(fixture().small);
 }
 
 // Thread counts: 1, 2, 4 and 0 (chosen from the machine, at most 8).
-BENCHMARK(BM_VerifyPack)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_VerifyPack)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LockAndHash)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Tool_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Tool_Sha256sumParallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Tool_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Tool_OpensslDgstParallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_ValidatePath)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallFiles_PackPathsValidate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_LockAndHash)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_SmallFiles_VerifyPack)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallFiles_VerifyPack)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_Tool_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_Tool_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallFiles_Tool_OpensslDgstParallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

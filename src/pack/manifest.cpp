@@ -234,12 +234,14 @@ Result<void> check_manifest(const std::filesystem::path& game_dir, const Manifes
     if (manifest.files.empty() || manifest.files.size() + manifest.defaults.size() > kMaxEntries)
         return error(kBadList);
 
+    // The game folder is opened once for all entries.
+    const PackPaths paths(game_dir);
     std::unordered_set<std::string> seen;
     seen.reserve(manifest.files.size() + manifest.defaults.size());
     std::uint64_t total = 0;
     auto check = [&](const Entry& entry, bool is_default) -> Result<void> {
         if (is_default && !allowed_defaults_path(entry.path)) return error(kBadDefaultsPath);
-        if (auto target = validate_pack_path(game_dir, entry.path); !target) return std::move(target).take_error();
+        if (auto target = paths.validate(entry.path); !target) return std::move(target).take_error();
         if (!seen.insert(unicode_lower(entry.path)).second) return error(kBadEntry);
         if (!hex_digest(entry.sha256)) return error(kBadEntry);
         if (entry.size > kMaxEntrySize) return error(kBadEntry);
@@ -320,8 +322,10 @@ Result<Manifest> fetch_pack_manifest(const std::filesystem::path& game_dir, cons
     auto dir = platform::open_dir(game_dir);
     if (!dir.ok()) return error(kCannotSave);
     const std::string temp_name = "pack-manifest.quor-partial-" + std::to_string(::getpid());
-    // A temporary file of ours left by a crash; it must not block every later save.
+    // A temporary file of ours left by a crash must not block every later
+    // save, and those of launchers that have ended are of no use to anyone.
     ::unlinkat(dir.fd.get(), temp_name.c_str(), 0);
+    remove_ended_partials(dir.fd.get(), "pack-manifest.quor-partial-");
     auto temp = io.open_beneath(FsOp::create, dir.fd.get(), temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                                 0644, platform::Links::refuse, temp_name);
     if (!temp.ok()) return error(kCannotSave);

@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
 
 #include "pack/game_settings.hpp"
 #include "support/settings.hpp"
+
+#include <string>
+#include <vector>
 
 namespace qv::pack {
 
@@ -89,6 +96,45 @@ std::string time_stamp() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     return ns > 0 ? std::to_string(ns) : std::string("0");
+}
+
+}  // namespace qv::pack
+
+namespace qv::pack {
+
+bool partial_of_ended_job(std::string_view name) {
+    constexpr std::string_view kMark = ".quor-partial-";
+    const auto at = name.rfind(kMark);
+    if (at == std::string_view::npos || at == 0) return false;
+    std::string_view rest = name.substr(at + kMark.size());
+    const std::string_view pid_text = rest.substr(0, rest.find('-'));
+    const std::string_view tail = rest.substr(pid_text.size());
+    if (tail.find_first_not_of("0123456789-") != std::string_view::npos) return false;
+    long pid = 0;
+    auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (pid_text.empty() || ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return false;
+    if (pid == static_cast<long>(::getpid())) return false;
+    // Only "no such process" proves the job ended; EPERM means it runs as someone else.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+void remove_ended_partials(int dir_fd, std::string_view prefix) {
+    const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> ended;
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string_view name(item->d_name);
+        if (name.substr(0, prefix.size()) != prefix) continue;
+        if (item->d_type != DT_REG && item->d_type != DT_UNKNOWN) continue;
+        if (partial_of_ended_job(name)) ended.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : ended) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 }  // namespace qv::pack

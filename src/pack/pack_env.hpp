@@ -15,7 +15,9 @@
 
 namespace qv::pack {
 
-enum class FsOp { create, open, stat, read, write, sync, rename, mkdir };
+// `link` is asked before an installation shares the cache entry's data
+// (a reflink or a hard link); failing it makes the installation copy.
+enum class FsOp { create, open, stat, read, write, sync, rename, mkdir, link };
 
 // Called before each file operation with the path it touches; a non-zero
 // errno makes the operation fail with it instead of running.
@@ -69,5 +71,15 @@ private:
 
 // Nanoseconds since 1970-01-01 UTC in decimal; "0" before that date.
 std::string time_stamp();
+
+// The temporary names of pack jobs: `<name>.quor-partial-<pid>` and then
+// nothing or "-" with digits and "-". True when `name` has that form and its
+// process no longer runs (never for this process). A reused process id keeps
+// a leftover until that process ends, which is the safe side.
+bool partial_of_ended_job(std::string_view name);
+
+// Deletes from the open folder every file whose name starts with `prefix`
+// and that `partial_of_ended_job` names. Failures are passed over.
+void remove_ended_partials(int dir_fd, std::string_view prefix = {});
 
 }  // namespace qv::pack

@@ -1,5 +1,6 @@
 #include "pack/path_rules.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -128,6 +129,29 @@ Result<std::filesystem::path> validate_pack_path(const std::filesystem::path& ga
         if (link && *link) return fail(std::string(kLinksRefused));
     }
     return candidate;
+}
+
+PackPaths::PackPaths(std::filesystem::path game_dir) : game_dir_(std::move(game_dir)) {
+    auto opened = platform::open_dir(game_dir_);
+    if (opened.ok()) fd_ = std::move(opened.fd);
+}
+
+Result<void> PackPaths::refusal_after_open(std::string_view manifest_path, int open_error) const {
+    // Every name before the one that is missing or not a folder was proven a
+    // plain folder on this mount: the full walk could not refuse the path.
+    if (open_error == ENOENT || open_error == ENOTDIR) return {};
+    if (auto full = validate_pack_path(game_dir_, manifest_path); !full) return std::move(full).take_error();
+    return {};
+}
+
+Result<std::filesystem::path> PackPaths::validate(std::string_view manifest_path) const {
+    if (auto text = check_pack_path_text(manifest_path); !text) return std::move(text).take_error();
+    if (!fd_.valid()) return fail(std::string(kGameDirUnavailable));
+    auto probe = platform::open_beneath(fd_.get(), manifest_path, O_PATH, 0, platform::Links::strict);
+    if (!probe.ok()) {
+        if (auto refused = refusal_after_open(manifest_path, probe.error); !refused) return std::move(refused).take_error();
+    }
+    return game_dir_ / std::filesystem::path(std::string(manifest_path));
 }
 
 Result<void> ensure_safe_dir(const std::filesystem::path& base, const std::filesystem::path& target) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/paths.hpp"
 #include "support/result.hpp"
 
 namespace qv::pack {
@@ -13,6 +14,28 @@ namespace qv::pack {
 // fixed text of the first rule it breaks. Reads the file system only.
 Result<std::filesystem::path> validate_pack_path(const std::filesystem::path& game_dir,
                                                  std::string_view manifest_path);
+
+// The game folder of one job, opened once. `validate` gives what
+// `validate_pack_path` gives, but a path whose names are all plain folders on
+// the game folder's own mount costs one openat2 instead of a walk of every
+// prefix; anything else (a link, a mount, an odd error) takes the full walk
+// for its exact refusal text.
+class PackPaths {
+public:
+    explicit PackPaths(std::filesystem::path game_dir);
+    const std::filesystem::path& game_dir() const noexcept { return game_dir_; }
+    // The open game folder, or -1 when it could not be opened.
+    int fd() const noexcept { return fd_.get(); }
+    Result<std::filesystem::path> validate(std::string_view manifest_path) const;
+    // For a manifest path whose text is already checked and whose open under
+    // Links::strict failed with `open_error`: the refusal of the path rules,
+    // if they refuse it.
+    Result<void> refusal_after_open(std::string_view manifest_path, int open_error) const;
+
+private:
+    std::filesystem::path game_dir_;
+    platform::UniqueFd fd_;
+};
 
 // The rules of a manifest path that need no file system: split, top and
 // instance folders, per-name rules, device names.

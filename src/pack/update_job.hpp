@@ -26,13 +26,22 @@ struct UpdateCounts {
 inline constexpr std::string_view kCacheFolder = "pack-cache";
 inline constexpr std::string_view kDownloadPath = "/downloads/pack/";
 
+class JobShared;
+class PackPaths;
+
 // Everything the steps of one run share.
 struct JobContext {
     const std::filesystem::path& game_dir;
     int game_fd;  // the game folder, opened once per run
     const std::atomic<bool>& cancel;
     const FileIo& io;
+    const PackPaths& paths;
+    // Folders made and to flush, the cache folder, the stop of a failed run.
+    JobShared& shared;
 };
+
+// Connections (and threads) a repair downloads and installs over at once.
+inline constexpr std::size_t kRepairConnections = 4;
 
 // The pack job's HTTP client: the env's connect and idle limits, no total
 // limit (a file may be 2 GiB), no redirects.
@@ -40,17 +49,5 @@ Result<std::shared_ptr<http::Client>> make_pack_client(const PackEnv& env);
 
 Result<UpdateCounts> update_pack(const std::filesystem::path& game_dir, bool repair, const std::string& source,
                                  const std::atomic<bool>& cancel, StatusCell& status, const PackEnv& env);
-
-// True when the file (relative to the game folder) exists with the entry's
-// size and digest; false when it is absent or differs.
-Result<bool> verify_cached_file(const JobContext& job, std::string_view relative, const Entry& entry,
-                                platform::Links links = platform::Links::refuse);
-
-// Downloads the entry by digest into pack-cache, verified before it is renamed in.
-Result<void> download_to_cache(const JobContext& job, const Entry& entry, const std::string& source,
-                               const http::Client& client);
-
-// Copies the valid cache entry over the target (relative to the game folder).
-Result<void> install_from_cache(const JobContext& job, std::string_view target_relative, const Entry& entry);
 
 }  // namespace qv::pack

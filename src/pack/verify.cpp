@@ -98,18 +98,18 @@ struct Slot {
 // Checks entries one at a time with its own buffer and digest.
 class FileChecker {
 public:
-    FileChecker(const std::filesystem::path& game_dir, int game_fd, const FileIo& io)
-        : game_dir_(game_dir), game_fd_(game_fd), io_(io), buffer_(kBlockSize) {}
+    FileChecker(const PackPaths& paths, const FileIo& io) : paths_(paths), io_(io), buffer_(kBlockSize) {}
 
     Result<void> check(const Entry& entry, Slot& slot) {
-        auto target = validate_pack_path(game_dir_, entry.path);
-        if (!target) return std::move(target).take_error();
-        const std::string shown = target.value().string();
+        // The manifest's paths passed their text rules when it was accepted.
+        const std::string shown = (paths_.game_dir() / entry.path).string();
 
-        // Read-only, close-on-exec, never through a link; a pipe cannot block.
-        auto opened = io_.open_beneath(FsOp::open, game_fd_, entry.path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
-                                       platform::Links::refuse, shown);
+        // Read-only, close-on-exec, never through a link or into another
+        // mount (the open carries the path rules' link checks); a pipe cannot block.
+        auto opened = io_.open_beneath(FsOp::open, paths_.fd(), entry.path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                                       platform::Links::strict, shown);
         if (!opened.ok()) {
+            if (auto refused = paths_.refusal_after_open(entry.path, opened.error); !refused) return refused;
             if (opened.error == ELOOP) return error(kNotRegular);
             return fail(missing_or_busy(entry.path));
         }
@@ -142,8 +142,7 @@ public:
     }
 
 private:
-    const std::filesystem::path& game_dir_;
-    int game_fd_;
+    const PackPaths& paths_;
     const FileIo& io_;
     std::vector<char> buffer_;
     Sha256 hasher_;
@@ -206,8 +205,8 @@ void PackFileLocks::release() noexcept {
 
 Result<PackFileLocks> lock_pack_files(const std::filesystem::path& game_dir, const std::vector<Entry>& files,
                                       const PackEnv& env) {
-    auto game = platform::open_dir(game_dir);
-    if (!game.ok()) return fail(files.empty() ? std::string(kVerifyFailed) : missing_or_busy(files.front().path));
+    const PackPaths paths(game_dir);
+    if (paths.fd() < 0) return fail(files.empty() ? std::string(kVerifyFailed) : missing_or_busy(files.front().path));
     const FileIo io(env.fault);
 
     std::vector<Slot> slots(files.size());
@@ -216,7 +215,7 @@ Result<PackFileLocks> lock_pack_files(const std::filesystem::path& game_dir, con
     std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
 
     auto work = [&] {
-        FileChecker checker(game_dir, game.fd.get(), io);
+        FileChecker checker(paths, io);
         while (true) {
             const std::size_t i = next.fetch_add(1);
             if (i >= files.size()) return;

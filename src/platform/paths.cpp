@@ -58,17 +58,34 @@ Opened open_by_walk(int dir_fd, std::string_view relative, int flags, mode_t mod
             return out;
         }
     }
-    const int follow = links == Links::refuse ? O_NOFOLLOW : 0;
+    const bool no_links = links != Links::beneath;
+    const int follow = no_links ? O_NOFOLLOW : 0;
     UniqueFd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) {
         out.error = errno;
         return out;
     }
+    struct stat base_st{};
+    if (links == Links::strict && ::fstat(dir_fd, &base_st) != 0) {
+        out.error = errno;
+        return out;
+    }
+    // Without openat2 a mount crossing shows as another device (bind mounts
+    // of the same file system are not told apart here).
+    auto crossed = [&](int fd) {
+        struct stat st{};
+        return links == Links::strict && (::fstat(fd, &st) != 0 || st.st_dev != base_st.st_dev);
+    };
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         const std::string name(names[i]);
         int next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+        if (next >= 0 && crossed(next)) {
+            ::close(next);
+            out.error = EXDEV;
+            return out;
+        }
         if (next < 0) {
-            out.error = errno == ENOTDIR && links == Links::refuse ? ELOOP : errno;
+            out.error = errno == ENOTDIR && no_links ? ELOOP : errno;
             // O_NOFOLLOW with O_PATH opens the link itself; O_DIRECTORY then fails with ENOTDIR.
             struct stat st{};
             if (out.error == ELOOP && ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -85,6 +102,11 @@ Opened open_by_walk(int dir_fd, std::string_view relative, int flags, mode_t mod
         return out;
     }
     out.fd.reset(fd);
+    if (crossed(fd)) {
+        out.fd.reset();
+        out.error = EXDEV;
+        return out;
+    }
     if (links == Links::beneath) {
         auto base = fd_path(dir_fd);
         auto got = fd_path(fd);
@@ -123,7 +145,8 @@ Opened open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mod
         how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
         how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        if (links == Links::refuse) how.resolve |= RESOLVE_NO_SYMLINKS;
+        if (links != Links::beneath) how.resolve |= RESOLVE_NO_SYMLINKS;
+        if (links == Links::strict) how.resolve |= RESOLVE_NO_XDEV;
         for (int attempt = 0; attempt < 8; ++attempt) {
             long fd = ::syscall(SYS_openat2, dir_fd, text.c_str(), &how, sizeof how);
             if (fd >= 0) {

@@ -62,11 +62,15 @@ enum class Links {
     refuse,
     // Links are followed while they stay below the base folder.
     beneath,
+    // As refuse, and no mount point may be crossed either (the root of
+    // another mount leads a walk elsewhere just as a link does).
+    strict,
 };
 
 // Opens `relative` below the folder `dir_fd` with openat2 and
 // RESOLVE_BENEATH: absolute paths and ".." that climbs out are refused
-// (EXDEV), and with Links::refuse so is every link (ELOOP). Kernels without
+// (EXDEV), and with Links::refuse so is every link (ELOOP); Links::strict
+// also refuses a mount crossing (EXDEV). Kernels without
 // openat2 get an equivalent walk one name at a time. O_CLOEXEC is always
 // added. A NUL inside `relative` gives EINVAL.
 Opened open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0, Links links = Links::refuse);

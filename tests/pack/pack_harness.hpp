@@ -89,6 +89,7 @@ struct FaultPlan {
         FsOp op;
         std::string part;  // matched against the path
         int error;
+        bool at_end = false;  // the path must end with `part`
     };
     std::vector<Rule> rules;
     std::mutex mutex;
@@ -99,7 +100,11 @@ struct FaultPlan {
             std::lock_guard lock(mutex);
             seen.emplace_back(op, path);
             for (const auto& rule : rules) {
-                if (rule.op == op && path.find(rule.part) != std::string::npos) return rule.error;
+                const bool hit = rule.at_end ? path.size() >= rule.part.size() &&
+                                                   path.compare(path.size() - rule.part.size(), rule.part.size(),
+                                                                rule.part) == 0
+                                             : path.find(rule.part) != std::string::npos;
+                if (rule.op == op && hit) return rule.error;
             }
             return 0;
         };

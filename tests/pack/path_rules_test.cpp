@@ -61,7 +61,12 @@ TEST(PackPathText, Table) {
 class PackPathOnDisk : public ::testing::Test {
 protected:
     void SetUp() override { std::filesystem::create_directories(game); }
-    std::string validate(const std::string& text) { return text_or_ok(validate_pack_path(game, text)); }
+    // Every answer of the full walk, which the per-job checker must repeat.
+    std::string validate(const std::string& text) {
+        const std::string full = text_or_ok(validate_pack_path(game, text));
+        EXPECT_EQ(text_or_ok(PackPaths(game).validate(text)), full) << text;
+        return full;
+    }
 
     qv::test::TempDir temp;
     std::filesystem::path game = temp.path() / "game";
@@ -93,6 +98,11 @@ TEST_F(PackPathOnDisk, LinksAndEscapes) {
     { std::ofstream(game / "libraries/real.jar") << "x"; }
     std::filesystem::create_symlink("real.jar", game / "libraries/l.jar");
     EXPECT_EQ(validate("libraries/l.jar"), "Ссылки внутри сборки запрещены");
+    // Plain names that exist in part, or where a file stands for a folder.
+    EXPECT_EQ(validate("libraries/real.jar"), "ok");
+    EXPECT_EQ(validate("libraries/real.jar/x"), "ok");
+    EXPECT_EQ(validate("libraries/new/deeper/x.jar"), "ok");
+    EXPECT_EQ(validate("instance/saves/x"), kBad);
 }
 
 TEST_F(PackPathOnDisk, TheGameFolderItself) {
@@ -100,6 +110,10 @@ TEST_F(PackPathOnDisk, TheGameFolderItself) {
     std::filesystem::create_directory_symlink(game, temp.path() / "via-link");
     EXPECT_EQ(text_or_ok(validate_pack_path(temp.path() / "via-link", "assets/a")), "ok");
     EXPECT_EQ(text_or_ok(validate_pack_path(temp.path() / "missing", "assets/a")), "Папка сборки недоступна");
+    EXPECT_EQ(text_or_ok(PackPaths(temp.path() / "via-link").validate("assets/a")), "ok");
+    EXPECT_EQ(text_or_ok(PackPaths(temp.path() / "missing").validate("assets/a")), "Папка сборки недоступна");
+    // The text rules come first, as in the full walk.
+    EXPECT_EQ(text_or_ok(PackPaths(temp.path() / "missing").validate("mods")), kBad);
 }
 
 class SafeDir : public ::testing::Test {

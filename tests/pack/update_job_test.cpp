@@ -1,8 +1,15 @@
 #include "pack/update_job.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "pack_harness.hpp"
@@ -14,6 +21,7 @@ using testing::FaultPlan;
 using testing::PackHarness;
 using testing::ManifestBuilder;
 using testing::TestPublisher;
+using qv::test::PackFile;
 using qv::test::sha256_hex;
 namespace faults = qv::test::content_faults;
 
@@ -82,8 +90,9 @@ TEST_F(UpdateJob, RepairInstallsEverythingAndAFollowingCheckFindsNothing) {
     EXPECT_EQ(text_or_counts(h.run(false)), "missing=0 repaired=0");
     EXPECT_EQ(text_or_counts(h.run(true)), "missing=0 repaired=0");
     EXPECT_EQ(h.content.file_requests(), 3u);
-    // One connection carried the manifest and all the files of the repair.
-    EXPECT_EQ(h.server.connections_accepted(), 3u);
+    // Connections are kept for reuse and never more than a few at once: the
+    // repair's downloads and the two manifests of the later runs.
+    EXPECT_LE(h.server.connections_accepted(), 1u + kRepairConnections + 2u);
 }
 
 TEST_F(UpdateJob, RepairFromAValidCacheKeepsABackupAndNeedsNoNetwork) {
@@ -118,6 +127,30 @@ TEST(UpdateJobShared, EntriesWithTheSameDigestDownloadOnce) {
     h.publish(pack);
     EXPECT_EQ(text_or_counts(h.run(true)), "missing=0 repaired=3");
     EXPECT_EQ(h.content.file_requests(sha256_hex("same")), 1u);
+}
+
+TEST(UpdateJobShared, DownloadsRunOverAFewConnectionsAtOnce) {
+    PackHarness h;
+    ManifestBuilder pack;
+    std::vector<std::shared_ptr<qv::test::Gate>> gates;
+    for (std::size_t i = 0; i < kRepairConnections + 2; ++i) pack.file("assets/f" + std::to_string(i), "bytes " + std::to_string(i));
+    h.publish(pack);
+    for (std::size_t i = 0; i < kRepairConnections + 2; ++i)
+        gates.push_back(h.content.gate_file(sha256_hex("bytes " + std::to_string(i))));
+    Result<UpdateCounts> result = fail("not run");
+    std::thread job([&] { result = h.run(true); });
+    for (std::size_t i = 0; i < kRepairConnections; ++i)
+        EXPECT_TRUE(gates[i]->wait_reached(std::chrono::seconds(5))) << i;
+    // The next one waits for a free connection.
+    EXPECT_FALSE(gates[kRepairConnections]->wait_reached(std::chrono::milliseconds(300)));
+    {
+        std::lock_guard lock(h.status.mutex);
+        EXPECT_TRUE(h.status.value.downloading);
+    }
+    for (auto& gate : gates) gate->open();
+    job.join();
+    EXPECT_EQ(text_or_counts(result), "missing=0 repaired=" + std::to_string(kRepairConnections + 2));
+    EXPECT_FALSE(h.status.value.downloading);
 }
 
 TEST_F(UpdateJob, DownloadFaultsInstallNothingAndLeaveNoTemporaryFile) {
@@ -158,7 +191,8 @@ TEST_F(UpdateJob, DownloadFaultsInstallNothingAndLeaveNoTemporaryFile) {
         EXPECT_EQ(h.status.value.current, "instance/mods/core.jar") << c.name;
         EXPECT_TRUE(h.status.value.downloading) << c.name;
         if (c.expected == "Размер загружаемого файла не совпадает" && std::string(c.name).find("declared") != std::string::npos) {
-            EXPECT_EQ(plan.count(FsOp::create, "pack-cache"), 0u) << c.name << ": created a file before the check";
+            EXPECT_EQ(plan.count(FsOp::create, "pack-cache/" + sha256_hex(kMod)), 0u)
+                << c.name << ": created a file before the check";
         }
         h.env.fault = nullptr;
     }
@@ -169,6 +203,10 @@ TEST_F(UpdateJob, FileSystemFaultsDuringDownloadAndInstall) {
         FsOp op;
         std::string part;
         std::string expected;
+        // Sharing the cache entry's data is refused, so the installation copies.
+        bool copy = false;
+        // A valid cache entry is there before the run.
+        bool cached = false;
     };
     const std::vector<Case> cases = {
         {FsOp::mkdir, "pack-cache", "Не удалось создать кеш"},
@@ -177,20 +215,28 @@ TEST_F(UpdateJob, FileSystemFaultsDuringDownloadAndInstall) {
         {FsOp::sync, "pack-cache", "Не удалось сохранить загруженный файл"},
         {FsOp::rename, "pack-cache", "Не удалось сохранить файл в кеш"},
         {FsOp::mkdir, "instance/mods", "Не удалось создать папку"},
-        {FsOp::create, "core.jar.quor-partial-", "Не удалось создать временный файл"},
-        {FsOp::write, "core.jar.quor-partial-", "Недостаточно места для сборки"},
-        {FsOp::sync, "core.jar.quor-partial-", "Не удалось сохранить файл"},
-        {FsOp::rename, "core.jar", "Не удалось заменить файл. Закройте игру и повторите."},
-        {FsOp::read, "pack-cache", "Ошибка чтения сборки"},
+        {FsOp::create, "core.jar.quor-partial-", "Не удалось создать временный файл", true},
+        {FsOp::write, "core.jar.quor-partial-", "Недостаточно места для сборки", true},
+        {FsOp::sync, "core.jar.quor-partial-", "Не удалось сохранить файл", true},
+        {FsOp::read, "pack-cache", "Ошибка чтения кеша", true},
+        {FsOp::rename, "mods/core.jar", "Не удалось заменить файл. Закройте игру и повторите."},
+        {FsOp::read, "pack-cache", "Ошибка чтения сборки", false, true},
+        // The folder flush after the renames.
+        {FsOp::sync, "instance/mods", "Не удалось сохранить файл"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(h.game_dir);
+        if (c.cached) h.write(cached(kMod), kMod);
         FaultPlan plan;
-        plan.rules.push_back({c.op, c.part, EIO});
+        plan.rules.push_back({c.op, c.part, EIO, c.part == "mods/core.jar" || c.part == "instance/mods"});
+        if (c.copy) plan.rules.push_back({FsOp::link, "", EPERM});
         h.env.fault = plan.hook();
         EXPECT_EQ(text_or_counts(h.run(true)), c.expected) << c.part;
         EXPECT_TRUE(h.named(".quor-partial-").empty()) << c.part;
-        EXPECT_FALSE(h.exists("instance/mods/core.jar")) << c.part;
+        // A failed folder flush comes after the file was published.
+        if (c.op != FsOp::sync || c.part != "instance/mods") {
+            EXPECT_FALSE(h.exists("instance/mods/core.jar")) << c.part;
+        }
         h.env.fault = nullptr;
     }
 }
@@ -204,17 +250,20 @@ TEST_F(UpdateJob, AFailedReplacementKeepsTheBackupAndTheOldFile) {
         std::string expected;
         bool backup_stays;
     };
+    // The installation shares the cache entry's data, so every file created,
+    // written or flushed beside the target is the backup's temporary file.
     const std::vector<Case> cases = {
-        {FsOp::rename, "core.jar", "Не удалось заменить файл. Закройте игру и повторите.", true},
-        {FsOp::create, "core.jar.quor-backup-", "Не удалось сохранить повреждённый файл", false},
-        {FsOp::write, "core.jar.quor-backup-", "Не удалось сохранить повреждённый файл", false},
-        {FsOp::sync, "core.jar.quor-backup-", "Не удалось сохранить резервную копию", false},
+        {FsOp::rename, "mods/core.jar", "Не удалось заменить файл. Закройте игру и повторите.", true},
+        {FsOp::create, "core.jar.quor-partial-", "Не удалось сохранить повреждённый файл", false},
+        {FsOp::write, "core.jar.quor-partial-", "Не удалось сохранить повреждённый файл", false},
+        {FsOp::sync, "core.jar.quor-partial-", "Не удалось сохранить резервную копию", false},
+        {FsOp::rename, "core.jar.quor-backup-", "Не удалось сохранить повреждённый файл", false},
         {FsOp::read, "mods/core.jar", "Не удалось прочитать повреждённый файл", false},
     };
     for (const auto& c : cases) {
         FaultPlan plan;
         // The damaged file has another size, so only the backup copy reads it.
-        plan.rules.push_back({c.op, c.part, ENOSPC});
+        plan.rules.push_back({c.op, c.part, ENOSPC, c.part == "mods/core.jar"});
         h.env.fault = plan.hook();
         EXPECT_EQ(text_or_counts(h.run(true)), c.expected) << c.part;
         EXPECT_EQ(h.read("instance/mods/core.jar"), "damaged") << c.part;
@@ -247,6 +296,7 @@ TEST_F(UpdateJob, ACancelDuringAnInstallRemovesItsTemporaryFile) {
     h.write(cached(kMod), kMod);
     h.write("instance/mods/core.jar", "damaged");
     h.env.fault = [this](FsOp op, const std::string& path) {
+        if (op == FsOp::link) return EPERM;  // a copy, so that there is a write to stop in
         if (op == FsOp::write && path.find("core.jar.quor-partial-") != std::string::npos) h.cancel = true;
         return 0;
     };
@@ -284,6 +334,176 @@ TEST_F(UpdateJob, ACacheEntryThatIsAFolderOrOutsideIsRefused) {
     std::filesystem::create_symlink(h.temp.path() / "outside-cache", h.game_dir / "pack-cache");
     EXPECT_EQ(text_or_counts(h.run(true)), "Кеш выходит за папку сборки");
     EXPECT_TRUE(std::filesystem::is_empty(h.temp.path() / "outside-cache"));
+}
+
+
+// A process id that no running process has.
+pid_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(UpdateJob, LeftoversOfEndedJobsGoAndThoseOfRunningJobsStay) {
+    install_intact();
+    const std::string dead = std::to_string(ended_pid());
+    const pid_t running = ::fork();
+    if (running == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string live = std::to_string(running);
+    const std::string digest = sha256_hex(kMod);
+    const std::vector<std::string> ended = {
+        "pack-cache/" + digest + ".quor-partial-" + dead + "-17",
+        "instance/mods/core.jar.quor-partial-" + dead + "-17",
+        "instance/mods/core.jar.quor-partial-" + dead + "-17-1",
+        "libraries/x/lib.jar.quor-partial-" + dead + "-9",
+        "instance/config/client.toml.quor-partial-" + dead + "-9",
+        "pack-manifest.quor-partial-" + dead,
+    };
+    const std::vector<std::string> kept = {
+        "pack-cache/" + digest + ".quor-partial-" + live + "-17",
+        "instance/mods/core.jar.quor-partial-" + live + "-17",
+        "pack-manifest.quor-partial-" + live,
+        "instance/mods/core.jar.quor-partial-" + dead + "-17x",
+        "instance/mods/core.jar.quor-backup-17",
+    };
+    for (const auto& path : ended) h.write(path, "cut short");
+    for (const auto& path : kept) h.write(path, "cut short");
+    const auto result = h.run(false);
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    EXPECT_EQ(text_or_counts(result), "missing=0 repaired=0");
+    for (const auto& path : ended) EXPECT_FALSE(h.exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(h.exists(path)) << path;
+}
+
+TEST_F(UpdateJob, ABackupGetsItsNameOnlyOnceItIsComplete) {
+    install_intact();
+    h.write(cached(kMod), kMod);
+    h.write("instance/mods/core.jar", "damaged bytes");
+    FaultPlan plan;
+    h.env.fault = plan.hook();
+    EXPECT_EQ(text_or_counts(h.run(true)), "missing=0 repaired=1");
+    EXPECT_EQ(plan.count(FsOp::create, ".quor-backup-"), 0u);
+    EXPECT_EQ(plan.count(FsOp::write, ".quor-backup-"), 0u);
+    EXPECT_GT(plan.count(FsOp::write, "core.jar.quor-partial-"), 0u);
+    const auto backups = h.named("core.jar.quor-backup-");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(h.read(backups[0]), "damaged bytes");
+    EXPECT_TRUE(h.named(".quor-partial-").empty());
+}
+
+TEST_F(UpdateJob, ACacheEntryWrittenAfterItsCheckIsNotInstalled) {
+    install_intact();
+    h.write(cached(kMod), kMod);
+    h.write("instance/mods/core.jar", "damaged");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    std::filesystem::last_write_time(h.game_dir / cached(kMod), old);
+    const std::string folder = (h.game_dir / "instance/mods").string();
+    // Between the cache entry's check and its installation, someone writes it in place.
+    h.env.fault = [&](FsOp op, const std::string& path) {
+        if (op == FsOp::open && path == folder) {
+            std::fstream cache(h.game_dir / cached(kMod), std::ios::in | std::ios::out | std::ios::binary);
+            cache.write("X", 1);
+        }
+        return 0;
+    };
+    EXPECT_EQ(text_or_counts(h.run(true)), "Контрольная сумма файла не совпала");
+    EXPECT_EQ(h.read("instance/mods/core.jar"), "damaged");
+    EXPECT_TRUE(h.named(".quor-partial-").empty());
+}
+
+TEST_F(UpdateJob, FoldersAreFlushedOnceAfterTheRenamesThatPublish) {
+    FaultPlan plan;
+    h.env.fault = plan.hook();
+    EXPECT_EQ(text_or_counts(h.run(true)), "missing=0 repaired=3");
+    const auto seen = plan.seen;
+    for (const std::string folder : {"pack-cache", "instance/mods", "libraries/x", "instance/config"}) {
+        const std::string path = (h.game_dir / folder).string();
+        std::size_t last_rename = 0;
+        std::size_t renames = 0;
+        std::vector<std::size_t> flushes;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const auto& [op, p] = seen[i];
+            if (op == FsOp::rename && p.rfind(path + "/", 0) == 0) {
+                last_rename = i;
+                renames += 1;
+            }
+            if (op == FsOp::sync && p == path) flushes.push_back(i);
+        }
+        EXPECT_GT(renames, 0u) << folder;
+        ASSERT_EQ(flushes.size(), 1u) << folder;
+        EXPECT_GT(flushes[0], last_rename) << folder;
+    }
+    // The installed files share the cache entries' data: nothing is written twice.
+    EXPECT_EQ(plan.count(FsOp::write, "instance/mods/"), 0u);
+    EXPECT_EQ(plan.count(FsOp::write, "libraries/x/"), 0u);
+}
+
+// Kills repair jobs at random points; each following job must leave every
+// installed file, cache entry and backup whole, and no temporary file.
+TEST(UpdateJobKilled, TheNextJobFindsNothingCorruptAndNoTemporaryFile) {
+    PackHarness h;
+    ManifestBuilder pack;
+    std::mt19937 bytes_rng(7);
+    std::vector<PackFile> files;
+    for (int i = 0; i < 24; ++i) {
+        std::string bytes(1024 + bytes_rng() % (256 * 1024), '\0');
+        for (auto& c : bytes) c = static_cast<char>(bytes_rng());
+        const std::string path = (i % 3 == 0 ? "instance/mods/m" : i % 3 == 1 ? "libraries/l/x" : "assets/a/") +
+                                 std::to_string(i) + ".bin";
+        pack.file(path, bytes);
+        files.push_back({path, bytes});
+    }
+    pack.file("assets/a/copy.bin", files[1].bytes).default_file("instance/config/c.toml", "k = 1\n");
+    files.push_back({"assets/a/copy.bin", files[1].bytes});
+    h.publish(pack);
+
+    const auto seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::set<std::string> damaged_variants;
+    for (int round = 0; round < 8; ++round) {
+        // Some damage for the repair to back up and some cache to refetch.
+        const auto& victim = files[rng() % files.size()];
+        if (h.exists(victim.path)) {
+            const std::string damage = victim.bytes.substr(0, victim.bytes.size() / 2) + "damage " +
+                                       std::to_string(round);
+            h.write(victim.path, damage);
+            damaged_variants.insert(damage);
+        }
+        std::filesystem::remove(h.game_dir / ("pack-cache/" + sha256_hex(files[rng() % files.size()].bytes)));
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::atomic<bool> cancel{false};
+            StatusCell status;
+            auto done = update_pack(h.game_dir, true, h.source(), cancel, status, h.env);
+            ::_exit(done ? 0 : 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 250));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+
+        auto next = h.run(true);
+        ASSERT_TRUE(next) << "round " << round << ": " << next.error();
+        EXPECT_TRUE(h.named(".quor-partial-").empty()) << "round " << round;
+        for (const auto& file : files) ASSERT_EQ(h.read(file.path), file.bytes) << file.path;
+        EXPECT_TRUE(h.exists("instance/config/c.toml"));
+        for (const auto& cached : h.named("")) {
+            const std::filesystem::path path(cached);
+            if (!std::filesystem::is_regular_file(h.game_dir / path)) continue;
+            if (path.parent_path() == "pack-cache") {
+                EXPECT_EQ(sha256_hex(h.read(cached)), path.filename().string()) << cached;
+            }
+            if (cached.find(".quor-backup-") != std::string::npos) {
+                EXPECT_EQ(damaged_variants.count(h.read(cached)), 1u) << cached;
+            }
+        }
+    }
 }
 
 }  // namespace
