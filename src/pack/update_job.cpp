@@ -310,7 +310,11 @@ Result<void> install_from_cache(const JobContext& job, std::string_view target_r
     const std::string stamp = time_stamp();
     if (name.empty()) return error(kBadTarget);
     const std::string temp_name = partial_name(name, stamp);
-    auto temp = job.io.open_beneath(FsOp::create, dir.fd.get(), temp_name, kCreateFlags, 0644, platform::Links::refuse,
+    // The runtime's programs must stay runnable on a file system with modes.
+    const bool program = target_relative.starts_with("runtime/java/bin/") ||
+                         target_relative == "runtime/java/lib/jspawnhelper";
+    auto temp = job.io.open_beneath(FsOp::create, dir.fd.get(), temp_name, kCreateFlags, program ? 0755 : 0644,
+                                    platform::Links::refuse,
                                     target_shown + temp_name.substr(name.size()));
     if (!temp.ok()) return error(kCannotCreateTemp);
     auto replaced =
