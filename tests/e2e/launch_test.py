@@ -7,11 +7,10 @@ is in the tray and no process's command line holds the access token.
 Runs inside dbus-run-session (for the keyring of the saved sign-in)."""
 import json
 import os
-import subprocess
 import time
 import unittest
 
-from harness import FAKE_SERVICES, LauncherTestCase, run, wait_until
+from harness import FAKE_SERVICES, LauncherTestCase, run, start_fake_services, unlock_keyring, wait_until
 
 STANDIN_JAR = os.environ.get("QV_STANDIN_JAR", "")
 
@@ -54,24 +53,8 @@ class LaunchTest(LauncherTestCase):
         super().setUp()
         if not FAKE_SERVICES or not STANDIN_JAR:
             self.skipTest("needs QV_FAKE_SERVICES and QV_STANDIN_JAR")
-        services = subprocess.Popen([FAKE_SERVICES, "--stand-in-game", STANDIN_JAR], stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(lambda: (services.terminate(), services.wait(10), services.stdout.close()))
-        lines = []
-        while (line := services.stdout.readline()) and line.strip() != "ready":
-            lines.append(line)
-        self.assertEqual(line.strip(), "ready", lines)
-        with open(os.path.join(self.home.root, "keyring.env"), "w+") as out:
-            keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
-                                     input=b"e2e-keyring", env=self.home.env, stdout=out,
-                                     stderr=subprocess.DEVNULL, timeout=20)
-            out.seek(0)
-            variables = out.read()
-        self.assertEqual(keyring.returncode, 0)
-        for line in variables.splitlines():
-            key, _, value = line.partition("=")
-            if key and value:
-                self.home.env[key] = value
+        start_fake_services(self, "--stand-in-game", STANDIN_JAR)
+        unlock_keyring(self, self.home)
         # The stand-in stays up long enough after its ticket to be looked at.
         self.home.env["QV_STANDIN_MODE"] = "ticket:5000"
 
