@@ -112,7 +112,8 @@ TEST_F(Launch, StartedGameGetsItsTicketAndTheExitWatchUndoesEverything) {
     EXPECT_TRUE(state->game_running->load());
 
     // While it runs: the token is in no command line, only in the owner-only file.
-    auto record = test::standin_record(instance);
+    std::optional<json> record;
+    for (int i = 0; i < 400 && !(record = test::standin_record(instance)); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(record);
     bool seen_in_cmdline = false;
     for (const auto& entry : fs::directory_iterator("/proc")) {
