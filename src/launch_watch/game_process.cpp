@@ -19,11 +19,15 @@ std::vector<std::string> current_environment() {
     return out;
 }
 
-void set_environment_variable(std::vector<std::string>& environment, const std::string& name,
-                              const std::string& value) {
+void remove_environment_variable(std::vector<std::string>& environment, std::string_view name) {
     std::erase_if(environment, [&](const std::string& entry) {
         return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
     });
+}
+
+void set_environment_variable(std::vector<std::string>& environment, const std::string& name,
+                              const std::string& value) {
+    remove_environment_variable(environment, name);
     environment.push_back(name + "=" + value);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.hpp"
@@ -23,6 +24,8 @@ struct GameCommand {
 
 // The launcher's own environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
+// Removes every entry of that exact name.
+void remove_environment_variable(std::vector<std::string>& environment, std::string_view name);
 // Sets or replaces one variable.
 void set_environment_variable(std::vector<std::string>& environment, const std::string& name,
                               const std::string& value);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "launch_watch/game_process.hpp"
 #include "pack/path_rules.hpp"
 #include "support/crypto.hpp"
 
@@ -98,11 +99,8 @@ bool remove_secret_arguments(JavaArgumentFiles& files) noexcept {
 }
 
 void strip_java_env(std::vector<std::string>& environment) {
-    for (std::string_view name : {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH"}) {
-        std::erase_if(environment, [&](const std::string& entry) {
-            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
-        });
-    }
+    for (std::string_view name : {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH"})
+        remove_environment_variable(environment, name);
 }
 
 }  // namespace qv::launch
