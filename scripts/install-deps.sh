@@ -11,8 +11,8 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(
-    libgtest-dev libgmock-dev libbenchmark-dev python3
-    dbus-x11 chromium
+    libgtest-dev libgmock-dev libbenchmark-dev python3 libclang-rt-14-dev
+    dbus-x11 chromium openjdk-17-jdk-headless clang
   )
   # A machine may carry its own Node.js build, which Debian's npm package conflicts with.
   command -v node >/dev/null || packages+=(nodejs)

@@ -14,6 +14,7 @@
 #include "auth/server_status.hpp"
 #include "auth/sign_in.hpp"
 #include "desktop/desktop.hpp"
+#include "launch_watch/launch_command.hpp"
 #include "pack/game_settings.hpp"
 #include "pack/pack_commands.hpp"
 #include "pack/pack_state.hpp"
@@ -169,6 +170,26 @@ Reply open_game_folder(shell::App& app, const Args&) {
     return null_reply();
 }
 
+// --- game launch ---------------------------------------------------------------
+
+Reply launch_minecraft(shell::App& app, const Args& args) {
+    const nlohmann::json* member = args.find("config");
+    const auto config = member ? launch::read_launch_config(*member) : std::nullopt;
+    if (!config) return fail(shell::argument_error_text(args.command(), "config"));
+    const pack::PackStartInputs packs = pack_inputs(app);
+    launch::LaunchCommandInputs inputs;
+    inputs.host.game_settings = packs.game_settings;
+    inputs.host.enter_game_mode = [&app] { desktop::enter_game_mode(app); };
+    inputs.host.leave_game_mode = [&app] { desktop::leave_game_mode(app); };
+    inputs.host.emit_game_exit = [&app](const nlohmann::json& payload) { app.emit("qv-game-exit", payload); };
+    inputs.pack_source = packs.pack_source;
+    inputs.env = packs.env;
+    inputs.run_blocking = [&app](std::function<Result<pack::PackFileLocks>()> job) {
+        return app.runtime().run_blocking(std::move(job));
+    };
+    return from(launch::launch_minecraft(*app.state<pack::PackManager>(), *auth_state(app), inputs, *config));
+}
+
 // --- account -----------------------------------------------------------------
 
 Reply from(Result<nlohmann::json> result) {
@@ -298,6 +319,7 @@ std::vector<Command> build_table() {
         {"qv_pack_start", Kind::Async, pack_start},
         {"qv_pack_status", Kind::Sync, pack_status},
         {"qv_pack_cancel", Kind::Sync, pack_cancel},
+        {"launch_minecraft", Kind::Async, launch_minecraft},
         {"qv_window_ready", Kind::Sync, window_ready},
         {"qv_open_site", Kind::Sync, open_site},
         {"qv_open_social", Kind::Sync, open_social_link},

@@ -35,10 +35,10 @@ public:
     }
 
     const std::string& command() const { return command_; }
-
-private:
+    // The raw member, for arguments with more than one accepted form.
     const nlohmann::json* find(std::string_view key) const;
 
+private:
     nlohmann::json object_;
     std::string command_;
 };

@@ -493,6 +493,11 @@ Result<void> install_checked(const JobContext& job, std::string_view target_rela
     const std::string temp_name = partial_name(name, stamp);
     const std::string temp_shown = target_shown + temp_name.substr(name.size());
     auto filled = fill_temporary(job, dir_fd, temp_name, entry, cache, temp_shown);
+    // The runtime's programs must stay runnable on a file system with modes
+    // (a linked file shares its mode with the cache entry, which is harmless).
+    const bool program = target_relative.starts_with("runtime/java/bin/") ||
+                         target_relative == "runtime/java/lib/jspawnhelper";
+    if (filled && program && ::fchmodat(dir_fd, temp_name.c_str(), 0755, 0) != 0) filled = error(kCannotCreateTemp);
     auto replaced = [&]() -> Result<void> {
         if (!filled) return filled;
         if (auto stop = check_stop(job); !stop) return stop;

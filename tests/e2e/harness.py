@@ -150,6 +150,32 @@ def window_geometry(window_id):
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
+def start_fake_services(test, *args):
+    """qv-fake-services on the local profile's ports until the test ends."""
+    services = subprocess.Popen([FAKE_SERVICES, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    test.addCleanup(lambda: (services.terminate(), services.wait(10), services.stdout.close()))
+    lines = []
+    while (line := services.stdout.readline()) and line.strip() != "ready":
+        lines.append(line)
+    test.assertEqual(line.strip(), "ready", lines)
+
+
+def unlock_keyring(test, home):
+    """A fresh unlocked gnome-keyring in the current D-Bus session, its variables in home.env."""
+    # The daemon keeps its standard output open, so it goes to a file.
+    with open(os.path.join(home.root, "keyring.env"), "w+") as out:
+        keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+                                 input=b"e2e-keyring", env=home.env, stdout=out,
+                                 stderr=subprocess.DEVNULL, timeout=20)
+        out.seek(0)
+        variables = out.read()
+    test.assertEqual(keyring.returncode, 0)
+    for line in variables.splitlines():
+        key, _, value = line.partition("=")
+        if key and value:
+            home.env[key] = value
+
+
 class LauncherTestCase(unittest.TestCase):
     wm = None
 

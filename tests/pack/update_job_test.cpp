@@ -95,6 +95,17 @@ TEST_F(UpdateJob, RepairInstallsEverythingAndAFollowingCheckFindsNothing) {
     EXPECT_LE(h.server.connections_accepted(), 1u + kRepairConnections + 2u);
 }
 
+TEST_F(UpdateJob, TheRuntimesProgramsAreInstalledRunnable) {
+    pack.file("runtime/java/bin/java", "#!/bin/sh\n").file("runtime/java/lib/modules", "image");
+    h.publish(pack);
+    EXPECT_EQ(text_or_counts(h.run(true)), "missing=0 repaired=5");
+    struct stat program {}, data {};
+    ASSERT_EQ(::stat((h.game_dir / "runtime/java/bin/java").c_str(), &program), 0);
+    ASSERT_EQ(::stat((h.game_dir / "runtime/java/lib/modules").c_str(), &data), 0);
+    EXPECT_NE(program.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(data.st_mode & S_IXUSR, 0u);
+}
+
 TEST_F(UpdateJob, RepairFromAValidCacheKeepsABackupAndNeedsNoNetwork) {
     install_intact();
     h.write(cached(kMod), kMod);

@@ -7,13 +7,12 @@ xvfb-run; the account the stand-in service knows is QV_E2E_LOGIN and
 QV_E2E_PASSWORD."""
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import FAKE_SERVICES, LauncherTestCase, run  # noqa: E402
+from harness import FAKE_SERVICES, LauncherTestCase, run, start_fake_services, unlock_keyring  # noqa: E402
 
 LOGIN = os.environ.get("QV_E2E_LOGIN", "Tester")
 PASSWORD = os.environ.get("QV_E2E_PASSWORD", "tester-password")
@@ -53,24 +52,8 @@ class LauncherHomeTest(LauncherTestCase):
         super().setUp()
         if not FAKE_SERVICES:
             self.skipTest("needs QV_FAKE_SERVICES")
-        services = subprocess.Popen([FAKE_SERVICES], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(lambda: (services.terminate(), services.wait(10), services.stdout.close()))
-        lines = []
-        while (line := services.stdout.readline()) and line.strip() != "ready":
-            lines.append(line)
-        self.assertEqual(line.strip(), "ready", lines)
-        # The daemon keeps its standard output open, so it goes to a file.
-        with open(os.path.join(self.home.root, "keyring.env"), "w+") as out:
-            keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
-                                     input=b"e2e-keyring", env=self.home.env, stdout=out,
-                                     stderr=subprocess.DEVNULL, timeout=20)
-            out.seek(0)
-            variables = out.read()
-        self.assertEqual(keyring.returncode, 0)
-        for line in variables.splitlines():
-            key, _, value = line.partition("=")
-            if key and value:
-                self.home.env[key] = value
+        start_fake_services(self)
+        unlock_keyring(self, self.home)
 
     def page_state(self, launcher):
         match = launcher.wait_output(r"QV-PAGE (\{.*\})", timeout=40)

@@ -101,6 +101,11 @@ ServiceSpec FakeAccount::spec() {
 
 void FakeAccount::install(FakeHttpServer& server) { qv::test::install(server, spec()); }
 
+std::vector<LaunchTicket> FakeAccount::launch_tickets() const {
+    std::lock_guard lock(mutex_);
+    return tickets_;
+}
+
 // ---- accounts --------------------------------------------------------------
 
 void FakeAccount::add_user(FakeUser user) {
@@ -412,6 +417,26 @@ Reply FakeAccount::answer(const std::string& method, const std::string& path, co
         const auto it = invitations_.find(*code);
         if (it == invitations_.end()) return message(404, "Код персонажа не найден.");
         return Reply::json(200, {{"nickname", it->second}});
+    }
+
+    if (post && path == "/launch/tickets") {
+        FakeUser* user = authorised(bearer, refusal);
+        if (!user) return refusal;
+        const auto key = text_member(body, "publicKey");
+        const auto server = text_member(body, "serverId");
+        if (!key || !server) return bad_request();
+        LaunchTicket ticket{"ticket-" + std::to_string(tickets_.size() + 1), *key, *server, user->uuid};
+        tickets_.push_back(ticket);
+        return Reply::json(200, {{"ticketId", ticket.id}});
+    }
+    if (get && path.starts_with("/launch/tickets/")) {
+        const std::string id = path.substr(std::string_view("/launch/tickets/").size());
+        for (const auto& ticket : tickets_) {
+            if (ticket.id == id)
+                return Reply::json(200, {{"publicKey", ticket.public_key}, {"serverId", ticket.server_id},
+                                         {"uuid", ticket.uuid}});
+        }
+        return message(404, "Билет не найден.");
     }
 
     if (get && path == "/profile") {

@@ -61,6 +61,15 @@ struct AccountCall {
     int status = 0;  // what the fake answered
 };
 
+// A launch ticket as issued: the public key and server the launcher sent.
+// GET /launch/tickets/<id> answers the same, as the game server would check it.
+struct LaunchTicket {
+    std::string id;
+    std::string public_key;  // Base64 of the SubjectPublicKeyInfo DER, as received
+    std::string server_id;
+    std::string uuid;
+};
+
 class FakeAccount : public std::enable_shared_from_this<FakeAccount> {
 public:
     static std::shared_ptr<FakeAccount> create(FakeAccountOptions options = {});
@@ -107,6 +116,9 @@ public:
     void set_clock(std::function<std::uint64_t()> clock);
     std::uint64_t now() const;
 
+    // ---- launch tickets, in the order issued
+    std::vector<LaunchTicket> launch_tickets() const;
+
     // ---- request log
     std::vector<AccountCall> calls() const;
     std::size_t count(std::string_view method, std::string_view path) const;
@@ -142,6 +154,7 @@ private:
     std::map<std::string, std::deque<Reply>> scripted_;  // by "METHOD path"
     std::map<std::string, std::chrono::milliseconds> delays_;
     std::vector<AccountCall> calls_;
+    std::vector<LaunchTicket> tickets_;
 };
 
 // The account and invitation code the local stand-in service starts with, so

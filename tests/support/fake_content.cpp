@@ -373,10 +373,10 @@ void write_files(const std::filesystem::path& root, const std::vector<PackFile>&
     }
 }
 
-ServiceSpec local_content_service(const std::optional<std::filesystem::path>& publisher_key) {
+ServiceSpec local_content_service(const std::optional<std::filesystem::path>& publisher_key,
+                                  const ManifestBuilder& pack) {
     // The routes' handlers keep the state alive after this object goes.
     FakeContent content;
-    const ManifestBuilder pack = small_pack();
     std::optional<TestPublisher> publisher;
     if (publisher_key) publisher = TestPublisher::from_pem(*publisher_key);
     if (publisher) {

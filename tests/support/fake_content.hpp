@@ -170,6 +170,7 @@ void write_files(const std::filesystem::path& root, const std::vector<PackFile>&
 
 // The stand-in content-delivery service of the local profile: the small pack,
 // signed with `publisher_key` (unsigned when it cannot be read).
-ServiceSpec local_content_service(const std::optional<std::filesystem::path>& publisher_key);
+ServiceSpec local_content_service(const std::optional<std::filesystem::path>& publisher_key,
+                                  const ManifestBuilder& pack = small_pack());
 
 }  // namespace qv::test

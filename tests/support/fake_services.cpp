@@ -1,4 +1,5 @@
 #include "fake_services.hpp"
+#include "standin_game.hpp"
 
 #include "fake_content.hpp"
 
@@ -102,6 +103,7 @@ ServiceSpec account_service(const FakeServiceOptions& options) {
 
 ServiceSpec content_service(const FakeServiceOptions& options) {
     // The small stand-in pack, signed by the local publisher.
+    if (options.standin_game_jar) return local_content_service(options.publisher_key, standin_pack(read_file(*options.standin_game_jar)));
     return local_content_service(options.publisher_key);
 }
 

@@ -30,6 +30,8 @@ struct FakeServiceOptions {
     std::optional<std::filesystem::path> publisher_key = local_publisher_key_path();
     // Host of the release download address (the content-delivery host).
     std::string content_host = "127.0.0.1";
+    // With a stand-in game jar the pack runs it as its game (standin_game.hpp).
+    std::optional<std::filesystem::path> standin_game_jar;
     int players_online = 3;
     int players_max = 30;
 };

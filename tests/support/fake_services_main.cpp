@@ -17,7 +17,8 @@ namespace {
 
 void usage() {
     std::cerr << "usage: qv-fake-services [--account-port N] [--content-port N] [--status-port N]\n"
-                 "                        [--release-version V] [--publisher-key PEM | --unsigned]\n";
+                 "                        [--release-version V] [--publisher-key PEM | --unsigned]\n"
+                 "                        [--stand-in-game JAR]\n";
 }
 
 bool parse_port(std::string_view text, std::uint16_t& port) {
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--release-version") {
             options.release_version = argv[++i];
+        } else if (arg == "--stand-in-game") {
+            options.standin_game_jar = argv[++i];
         } else if (arg == "--publisher-key") {
             options.publisher_key = argv[++i];
         } else {

@@ -1,0 +1,156 @@
+#include "launch_watch/java_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pack/path_rules.hpp"
+#include "scratch.hpp"
+#include "standin_game.hpp"
+
+namespace qv::launch {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+auth::Session session_for(std::string nickname, std::string token) {
+    auth::Session session;
+    session.accessToken = std::move(token);
+    session.profile.uuid = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0";
+    session.profile.nickname = std::move(nickname);
+    return session;
+}
+
+bool is_cloexec(const platform::UniqueFd& fd) { return (::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC) != 0; }
+
+class JavaFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        game = dir.path() / "game";
+        instance = game / "instance";
+        fs::create_directories(instance);
+    }
+    test::TempDir dir;
+    fs::path game, instance;
+};
+
+TEST_F(JavaFiles, EachLaunchGetsItsOwnNativesFolder) {
+    const auto session = session_for("Ember", "tok");
+    auto first = prepare_natives_dir(game, instance, json::object(), session);
+    auto second = prepare_natives_dir(game, instance, json::object(), session);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.ok()) << second.error();
+    const fs::path a = *first->find("natives_directory"), b = *second->find("natives_directory");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.parent_path(), instance / "launch-natives");
+    EXPECT_THAT(a.filename().string(), testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_TRUE(fs::is_directory(a));
+    EXPECT_TRUE(fs::is_directory(b));
+    EXPECT_EQ(*first->find("auth_uuid"), "0b1c2d3e4f5061728394a5b6c7d8e9f0");
+    EXPECT_EQ(*first->find("auth_access_token"), "tok");
+}
+
+TEST_F(JavaFiles, LinkedNativesBaseIsRefusedWithTheGuardsText) {
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", instance / "launch-natives");
+    auto guard = pack::ensure_safe_dir(game, instance / "launch-natives");
+    ASSERT_FALSE(guard.ok());
+    auto table = prepare_natives_dir(game, instance, json::object(), session_for("a", "b"));
+    ASSERT_FALSE(table.ok());
+    EXPECT_EQ(table.error(), guard.error());
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+TEST_F(JavaFiles, WritesBothFilesOwnerOnlyAndHoldsThem) {
+    test::write_file(instance / "jvm_args.txt", "old content that is longer than the new one");
+    auto files = write_java_args(instance, "-Xms512M\nMain", "", {"--accessToken", "secret"});
+    ASSERT_TRUE(files.ok()) << files.error();
+    EXPECT_EQ(files->path, instance / "jvm_args.txt");
+    ASSERT_EQ(files->handles.size(), 2u);
+    EXPECT_TRUE(is_cloexec(files->handles[0]));
+    EXPECT_TRUE(is_cloexec(files->handles[1]));
+    EXPECT_EQ(test::read_file(instance / "jvm_args.txt"), "-Xms512M\nMain\n\"--accessToken\"\n\"secret\"\n");
+    EXPECT_EQ(test::read_file(instance / "legacy_classpath.txt"), "");
+    EXPECT_TRUE(fs::exists(instance / "legacy_classpath.txt"));
+    for (const char* name : {"jvm_args.txt", "legacy_classpath.txt"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((instance / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    // At the game's end only the option lines stay.
+    EXPECT_TRUE(remove_secret_arguments(*files));
+    EXPECT_EQ(test::read_file(instance / "jvm_args.txt"), "-Xms512M\nMain");
+    files->close();
+    EXPECT_FALSE(remove_secret_arguments(*files));
+}
+
+TEST_F(JavaFiles, FailuresKeepWhatWasWrittenAndCloseTheHandles) {
+    // A folder in the way cannot be deleted like a file.
+    fs::create_directories(instance / "jvm_args.txt" / "held");
+    test::write_file(instance / "legacy_classpath.txt", "untouched");
+    auto blocked = write_java_args(instance, "x", "y");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error(), kArgsReplaceText);
+    EXPECT_EQ(test::read_file(instance / "legacy_classpath.txt"), "untouched");
+
+    fs::remove_all(instance / "jvm_args.txt");
+    fs::remove(instance / "legacy_classpath.txt");
+    fs::create_directories(instance / "legacy_classpath.txt" / "held");
+    auto second = write_java_args(instance, "x", "y");
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), kArgsReplaceText);
+    EXPECT_EQ(test::read_file(instance / "jvm_args.txt"), "x");
+    // No descriptor of ours still points at the file.
+    int open_count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == instance / "jvm_args.txt") ++open_count;
+    }
+    EXPECT_EQ(open_count, 0);
+
+    auto missing = write_java_args(instance / "absent", "x", "y");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), kArgsCreateText);
+}
+
+TEST(ChildEnvironment, InjectedJavaOptionsAreRemoved) {
+    std::vector<std::string> env = {"JAVA_TOOL_OPTIONS=-javaagent:evil.jar", "PATH=/bin", "_JAVA_OPTIONS=x",
+                                    "JDK_JAVA_OPTIONS=y", "CLASSPATH=/tmp", "CLASSPATHX=keep", "JAVA_HOME=/j",
+                                    "CLASSPATH=twice"};
+    strip_java_env(env);
+    EXPECT_THAT(env, testing::ElementsAre("PATH=/bin", "CLASSPATHX=keep", "JAVA_HOME=/j"));
+}
+
+// The argument file as the real JVM reads it back: the option lines, the main
+// class, then the program arguments the launch puts after it.
+TEST_F(JavaFiles, RealJvmReadsTheArgumentFileBackExactly) {
+    test::install_standin_game(game);
+    const std::vector<std::string> program_args = {
+        "--username", "Игрок ☃", "with space", "quote\"inside", "'single'", "back\\slash\\", "C:\\Users\\a b",
+        "#not a comment", "a#b", "", "tab\there", "${auth_access_token}", "line\nbreak", "-Dnot.an.option=1", "",
+    };
+    auto table = prepare_natives_dir(game, instance, json{{"mainClass", "standin.Game"}}, session_for("a", "b"));
+    ASSERT_TRUE(table.ok());
+    auto args = build_launch_arguments(json{{"mainClass", "standin.Game"}}, *table, 6);
+    auto files = write_java_args(instance, args.argument_file_text, args.classpath_lines, program_args);
+    ASSERT_TRUE(files.ok()) << files.error();
+    const int status = test::run_program(
+        {(game / "runtime/java/bin/java").string(), "-javaagent:" + (game / "runtime/authlib-injector.jar").string() +
+                                                        "=http://127.0.0.1:1/api/yggdrasil/",
+         "@jvm_args.txt"},
+        instance, {"QV_STANDIN_MODE=exit:0"});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto record = test::standin_record(instance);
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["args"].get<std::vector<std::string>>(), program_args);
+    EXPECT_EQ((*record)["properties"]["legacyClassPath.file"], "legacy_classpath.txt");
+    EXPECT_EQ((*record)["maxMemory"].get<std::int64_t>() > (std::int64_t{5} << 30), true);
+}
+
+}  // namespace
+}  // namespace qv::launch
