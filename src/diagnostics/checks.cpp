@@ -24,6 +24,7 @@
 #include "diagnostics/redact.hpp"
 #include "pack/audit.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "support/settings.hpp"
 
 extern char** environ;
@@ -119,16 +120,8 @@ pid_t start(CheckCommand& command, const Pipe& out, const Pipe& err) {
     posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    platform::init_spawn_attributes(attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data());
     posix_spawnattr_destroy(&attr);

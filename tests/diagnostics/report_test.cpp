@@ -11,6 +11,7 @@
 #include "diagnostics/redact.hpp"
 #include "diagnostics/report.hpp"
 #include "diagnostics/show_report.hpp"
+#include "command_states.hpp"
 #include "fake_app.hpp"
 #include "fake_opener.hpp"
 #include "lib/commands.hpp"
@@ -50,13 +51,10 @@ TEST(AccountSummary, SignedOutSignedInAndWithoutNickname) {
 class ReportCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto auth = auth::AuthState::create("http://127.0.0.1:9", std::chrono::milliseconds(2000),
-                                            std::make_shared<platform::MemoryCredentialStore>());
-        ASSERT_TRUE(auth);
-        auth_ = *auth;
-        app.manage(auth_);
-        manager_ = pack::PackManager::create();
-        app.manage(manager_);
+        auto states = test::manage_command_states(app);
+        ASSERT_TRUE(states.auth);
+        auth_ = states.auth;
+        manager_ = states.manager;
         env_ = std::make_shared<DiagnosticsEnv>();
         env_->game_settings = [this] { return pack::resolve_game_dir_in(dir.path() / "data"); };
         env_->network_targets = {{"127.0.0.1", 9}};
