@@ -48,8 +48,20 @@ bool bus_knows(GDBusConnection* bus, const char* method, GVariant* args) {
 }
 
 bool ask_file_manager(const std::filesystem::path& file) {
+    // A private connection: the shared one would end the whole process if the
+    // bus went away, and it is closed again right after the call.
     GError* error = nullptr;
-    std::unique_ptr<GDBusConnection, Unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!address) {
+        g_clear_error(&error);
+        return false;
+    }
+    std::unique_ptr<GDBusConnection, Unref> bus(g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    g_free(address);
     if (!bus) {
         g_clear_error(&error);
         return false;
@@ -71,7 +83,9 @@ bool ask_file_manager(const std::filesystem::path& file) {
     g_dbus_connection_call(bus.get(), kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems",
                            g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
                            nullptr);
-    return g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr) == TRUE;
+    const bool sent = g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr) == TRUE;
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    return sent;
 }
 
 }  // namespace
