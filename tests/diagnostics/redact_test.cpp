@@ -1,6 +1,7 @@
 // The two redaction rules: whole lines by key word, JSON members by key.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "diagnostics/redact.hpp"
@@ -115,6 +116,33 @@ TEST(JsonRule, DeepNestingIsUnreadable) {
     EXPECT_FALSE(redact_secrets(nested(1000000)));
     // Brackets inside strings are text, not nesting.
     EXPECT_TRUE(redact_secrets("[\"" + std::string(5000, '[') + "\"]"));
+}
+
+// Random documents made of JSON's own pieces and key words: the rules never
+// throw, a redacted document reads back as JSON, and no line keeps a key word.
+TEST(Redaction, RandomDocumentsKeepTheInvariants) {
+    const std::vector<std::string> pieces = {"{", "}", "[", "]", "\"", ":", ",", "token", "Pass", "word", "a", "1",
+                                             "-2.5e3", "\\", "\\n", "\n", "\r", " ", "ж", "ПАРОЛЬ", "null", "true"};
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 40);
+        for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+        std::string lines;
+        ASSERT_NO_THROW(lines = redact_text(text)) << text;
+        for (const auto& line : collect_redacted_lines(lines)) {
+            const std::string lowered = lower_text(line);
+            EXPECT_TRUE(line == kHiddenLine || (lowered.find("token") == std::string::npos &&
+                                                lowered.find("password") == std::string::npos &&
+                                                lowered.find("пароль") == std::string::npos))
+                << text;
+        }
+        Result<std::string> json = fail("");
+        ASSERT_NO_THROW(json = redact_secrets(text)) << text;
+        if (json) {
+            EXPECT_FALSE(nlohmann::json::parse(*json, nullptr, false).is_discarded()) << text;
+        }
+    }
 }
 
 }  // namespace
