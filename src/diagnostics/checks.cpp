@@ -274,14 +274,13 @@ std::string run_timed_check(CheckCommand command, const CheckLimits& limits) {
 
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) {
-            kill_group(pid);
-            reap(pid);
-            break;
-        }
+        // Asked without reaping: the unreaped child keeps its group's id from
+        // being reused until the leftovers below are gone.
+        siginfo_t info{};
+        const int asked = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (asked == 0 && info.si_pid == pid) break;
+        // A failed question stops the program below like a finished one.
+        if (asked < 0 && errno != EINTR) break;
         if (std::chrono::steady_clock::now() - started <= limits.time_limit) {
             std::this_thread::sleep_for(limits.poll_interval);
             continue;
@@ -291,7 +290,8 @@ std::string run_timed_check(CheckCommand command, const CheckLimits& limits) {
         return std::string(kCheckTimedOutText);
     }
     // Helpers the program left behind in its group would keep the pipes open.
-    ::kill(-pid, SIGKILL);
+    kill_group(pid);
+    reap(pid);
     const auto deadline = started + limits.time_limit + std::chrono::seconds(1);
     std::string bytes = collect(out_capture, deadline);
     bytes += collect(err_capture, deadline);
