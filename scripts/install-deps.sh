@@ -6,13 +6,13 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libbrotli-dev zlib1g-dev libsecret-1-dev libicu-dev
+  libbrotli-dev zlib1g-dev libsecret-1-dev libicu-dev libzip-dev
   xvfb xauth openbox xdotool x11-utils imagemagick dbus gnome-keyring
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev python3 libclang-rt-14-dev
-    dbus-x11 chromium openjdk-17-jdk-headless clang
+    dbus-x11 chromium openjdk-17-jdk-headless clang unzip
   )
   # A machine may carry its own Node.js build, which Debian's npm package conflicts with.
   command -v node >/dev/null || packages+=(nodejs)

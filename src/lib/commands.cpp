@@ -15,6 +15,9 @@
 #include "auth/sign_in.hpp"
 #include "desktop/desktop.hpp"
 #include "launch_watch/launch_command.hpp"
+#include "diagnostics/report.hpp"
+#include "diagnostics/selection.hpp"
+#include "diagnostics/show_report.hpp"
 #include "pack/game_settings.hpp"
 #include "pack/pack_commands.hpp"
 #include "pack/pack_state.hpp"
@@ -51,6 +54,12 @@ Result<bool> Args::flag(std::string_view key) const {
     const nlohmann::json* member = find(key);
     if (!member || !member->is_boolean()) return fail(shell::argument_error_text(command_, key));
     return member->get<bool>();
+}
+
+Result<nlohmann::json> Args::any(std::string_view key) const {
+    const nlohmann::json* member = find(key);
+    if (!member) return fail(shell::argument_error_text(command_, key));
+    return *member;
 }
 
 std::string json_text(const nlohmann::json& value) {
@@ -292,6 +301,39 @@ Reply set_texture(shell::App& app, const Args& args) {
 
 Reply appearance(shell::App& app, const Args&) { return from(auth::qv_appearance(*auth_state(app))); }
 
+// --- diagnostic report --------------------------------------------------------
+
+// Tests may register their own game folder, network targets and clock.
+diagnostics::DiagnosticsEnv diagnostics_env(shell::App& app) {
+    auto configured = app.states().try_get<diagnostics::DiagnosticsEnv>();
+    return configured ? *configured : diagnostics::DiagnosticsEnv{};
+}
+
+Reply report(shell::App& app, const Args& args) {
+    auto auth = auth_state(app);
+    auto manager = app.state<pack::PackManager>();
+    auto selection = args.value("selection", [&](const nlohmann::json& value) {
+        return diagnostics::parse_diagnostics_selection(value, args.command());
+    });
+    if (!selection) return std::move(selection).take_error();
+    auto comment = args.text("comment");
+    if (!comment) return std::move(comment).take_error();
+    const diagnostics::DiagnosticsEnv env = diagnostics_env(app);
+    auto path = diagnostics::qv_diagnostics(*auth, *manager, *selection, std::move(*comment), env,
+                                            [&app](std::function<Result<std::string>()> job) {
+                                                return app.runtime().run_blocking(std::move(job));
+                                            });
+    if (!path) return std::move(path).take_error();
+    return json_text(*path);
+}
+
+Reply show_report(shell::App& app, const Args& args) {
+    auto path = args.text("path");
+    if (!path) return std::move(path).take_error();
+    const diagnostics::DiagnosticsEnv env = diagnostics_env(app);
+    return from(diagnostics::show_report_file(env.game_settings, *path, platform::show_in_file_manager));
+}
+
 Reply server_status(shell::App& app, const Args&) {
     // Tests point the query at their own status service.
     auto configured = app.states().try_get<auth::StatusSettings>();
@@ -320,6 +362,8 @@ std::vector<Command> build_table() {
         {"qv_pack_status", Kind::Sync, pack_status},
         {"qv_pack_cancel", Kind::Sync, pack_cancel},
         {"launch_minecraft", Kind::Async, launch_minecraft},
+        {"qv_diagnostics", Kind::Async, report},
+        {"qv_show_report", Kind::Sync, show_report},
         {"qv_window_ready", Kind::Sync, window_ready},
         {"qv_open_site", Kind::Sync, open_site},
         {"qv_open_social", Kind::Sync, open_social_link},

@@ -24,6 +24,13 @@ public:
     // May be missing or null.
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
     Result<bool> flag(std::string_view key) const;
+    // Any present member, handed to `read`, whose error is the reply's.
+    template <class Read>
+    auto value(std::string_view key, Read&& read) const -> decltype(read(std::declval<const nlohmann::json&>())) {
+        auto member = any(key);
+        if (!member) return std::move(member).take_error();
+        return read(*member);
+    }
     // A record: the member must be an object that `read` accepts.
     template <class T>
     Result<T> record(std::string_view key, const std::function<std::optional<T>(const nlohmann::json&)>& read) const {
@@ -37,6 +44,7 @@ public:
     const std::string& command() const { return command_; }
     // The raw member, for arguments with more than one accepted form.
     const nlohmann::json* find(std::string_view key) const;
+    Result<nlohmann::json> any(std::string_view key) const;
 
 private:
     nlohmann::json object_;

@@ -13,6 +13,18 @@ extern char** environ;
 
 namespace qv::platform {
 
+void init_spawn_attributes(posix_spawnattr_t& attr, short flags) {
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+}
+
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) return fail(std::strerror(EINVAL));
     for (const auto& arg : argv)
@@ -23,15 +35,7 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
 
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
+    init_spawn_attributes(attr, POSIX_SPAWN_SETSID);
     // What the program (and whatever it starts in turn) prints is not ours to
     // show in the launcher's terminal, and it must not read our input.
     posix_spawn_file_actions_t files;

@@ -1,5 +1,6 @@
 #pragma once
 // Starting child processes without a shell.
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -8,6 +9,10 @@
 #include "support/result.hpp"
 
 namespace qv::platform {
+
+// Initialises spawn attributes with `flags` plus a clean signal state for
+// the child: nothing blocked and SIGPIPE back to its default.
+void init_spawn_attributes(posix_spawnattr_t& attr, short flags);
 
 // Starts argv[0] (looked up in PATH) in a new session with the given
 // arguments and our environment. The child is reaped in the background, so

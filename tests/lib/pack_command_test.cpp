@@ -4,6 +4,7 @@
 
 #include "../pack/pack_harness.hpp"
 #include "auth/auth_state.hpp"
+#include "command_states.hpp"
 #include "fake_app.hpp"
 #include "fake_opener.hpp"
 #include "lib/commands.hpp"
@@ -19,13 +20,10 @@ using test::RecordingResponder;
 class PackCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto auth = auth::AuthState::create("http://127.0.0.1:9", std::chrono::milliseconds(2000),
-                                            std::make_shared<platform::MemoryCredentialStore>());
-        ASSERT_TRUE(auth);
-        auth_ = *auth;
-        app.manage(auth_);
-        manager_ = pack::PackManager::create();
-        app.manage(manager_);
+        auto states = test::manage_command_states(app);
+        ASSERT_TRUE(states.auth);
+        auth_ = states.auth;
+        manager_ = states.manager;
         pack::PackStartInputs inputs;
         inputs.game_settings = [this] { return pack::resolve_game_dir_in(harness.temp.path() / "data"); };
         inputs.pack_source = [this] { return harness.source(); };

@@ -5,6 +5,7 @@ import { bindDialogDismiss } from "./dialog-dismiss.mjs";
 import { createScreenTransition, shouldHoldLandingControls } from "./screen-transition.mjs";
 import { createAvatarVisibility } from "./avatar-visibility.mjs";
 import { createSettingsNavigation } from "./settings-navigation.mjs";
+import { createDiagnosticReport } from "./diagnostic-report.mjs";
 import { initAvatar, setAppearance, avatarScreen, setAvatarPaused } from "./vendor/avatar.js";
 
 const bridge = globalThis.__quorvale;
@@ -492,6 +493,80 @@ $("save-settings").addEventListener("click", () => {
   settingsNavigation.back();
 });
 $("settings").querySelector("[data-home]").addEventListener("click", () => settingsNavigation.back());
+
+// ---- report dialog -------------------------------------------------------------------------
+
+const REPORT_CONTACT = "@quorvale_support";
+const reportSwitches = [...document.querySelectorAll("#support-dialog [data-diagnostic]")];
+let reportPath = "";
+
+function reportCount(count) {
+  if (count === 1) return `${count} раздел`;
+  if (count >= 2 && count <= 4) return `${count} раздела`;
+  return `${count} разделов`;
+}
+
+function updateReportCount() {
+  $("support-section-count").textContent = reportCount(reportSwitches.filter((input) => input.checked).length);
+  $("support-comment-count").textContent = String($("support-comment").value.length);
+}
+
+function onReportState({ phase, path, sections, hasComment }) {
+  $("support-success").hidden = phase !== "success";
+  $("support-form-screen").hidden = phase === "success";
+  $("support-export").querySelector("span").textContent = phase === "saving" ? "Собираем архив…" : "Сохранить ZIP";
+  const saving = phase === "saving";
+  for (const input of reportSwitches) input.disabled = saving;
+  $("support-comment").disabled = saving;
+  $("support-verify").disabled = saving;
+  if (phase === "success") {
+    reportPath = path;
+    $("support-archive-name").textContent = path.split(/[\\/]/).pop();
+    $("support-archive-caption").textContent = `${reportCount(sections)} диагностики${hasComment ? " · с описанием проблемы" : ""}`;
+    $("support-success-heading").focus({ preventScroll: true });
+  } else if (phase === "form") {
+    reportPath = "";
+    updateReportCount();
+  }
+}
+
+const report = createDiagnosticReport({
+  dialog: $("support-dialog"),
+  switches: reportSwitches,
+  comment: $("support-comment"),
+  status: $("support-error"),
+  save: $("support-export"),
+  exportReport: (args) => invoke("qv_diagnostics", args),
+  formatError: message,
+  onState: onReportState,
+});
+
+$("support-open").addEventListener("click", () => {
+  report.open();
+  $("support-contents").open = false;
+  $("support-comment").focus({ preventScroll: true });
+});
+for (const button of document.querySelectorAll("#support-dialog [data-report-close]")) {
+  button.addEventListener("click", () => $("support-dialog").close());
+}
+for (const input of reportSwitches) input.addEventListener("change", updateReportCount);
+$("support-comment").addEventListener("input", updateReportCount);
+$("support-export").addEventListener("click", () => report.export());
+$("support-back").addEventListener("click", () => report.back());
+$("support-show-file").addEventListener("click", () => {
+  if (reportPath === "") return;
+  invoke("qv_show_report", { path: reportPath }).catch((error) => toast(message(error)));
+});
+$("support-copy-contact").addEventListener("click", () => {
+  Promise.resolve()
+    .then(() => navigator.clipboard.writeText(REPORT_CONTACT))
+    .then(() => toast("Контакт скопирован"), () => toast(`Контакт для отправки: ${REPORT_CONTACT}`));
+});
+$("support-verify").addEventListener("click", () => {
+  $("support-dialog").close();
+  if (packState.active !== true && !state.playing) startPack(false);
+});
+$("support-folder").addEventListener("click", windowCommand("open_game_folder"));
 
 // Pictures and drawings are not draggable.
 document.addEventListener("dragstart", (event) => {

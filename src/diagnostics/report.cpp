@@ -1,0 +1,101 @@
+#include "diagnostics/report.hpp"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/archive.hpp"
+#include "platform/paths.hpp"
+#include "support/settings.hpp"
+
+namespace qv::diagnostics {
+namespace {
+
+constexpr std::string_view architecture() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__i386__)
+    return "x86";
+#else
+    return "unknown";
+#endif
+}
+
+}  // namespace
+
+std::string account_summary(const std::optional<auth::Profile>& profile) {
+    if (!profile) return std::string(kSignedOutText);
+    nlohmann::ordered_json summary;
+    summary["login"] = profile->login;
+    summary["nickname"] = profile->needsNickname ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(profile->nickname);
+    summary["uuid"] = profile->uuid;
+    try {
+        return summary.dump(2);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::vector<ReportItem> collect_report_items(const CollectionInput& input, const DiagnosticsEnv& env) {
+    std::vector<ReportItem> items;
+    items.push_back({"account.json", input.account_summary});
+    const Selection& s = input.selection;
+    if (s.system) {
+        items.push_back({"system.txt", "Quorvale " + std::string(settings::kVersion) + "\nOS " + std::string(platform::kOsName) +
+                                           " / " + std::string(architecture()) + "\nGame directory: " +
+                                           input.instance.string() + "\n"});
+    }
+    if (s.hardware) items.push_back({"hardware.txt", system_info()});
+    if (s.network) items.push_back({"network.txt", check_network(env.network_targets)});
+    if (s.java) {
+        items.push_back({"java.txt", "Path: " + input.java.string() + "\nGame running: " +
+                                         (input.game_running ? "true" : "false") + "\n" + java_version_check(input.java)});
+    }
+    if (s.pack) {
+        std::string state;
+        try {
+            state = pack::pack_status_report(input.pack_status);
+        } catch (const std::exception&) {
+            state.clear();
+        }
+        items.push_back({"pack/state.json", std::move(state)});
+    }
+    return items;
+}
+
+Result<std::string> collect_diagnostics(CollectionInput input, const DiagnosticsEnv& env) {
+    std::vector<ReportItem> items = collect_report_items(input, env);
+    return build_report_archive(input.instance, input.selection, input.comment, items, env.now());
+}
+
+Result<std::string> qv_diagnostics(const auth::AuthState& auth, const pack::PackManager& manager, const Selection& selection,
+                                   std::string comment, const DiagnosticsEnv& env, const BlockingRunner& run_blocking) {
+    CollectionInput input;
+    {
+        auto lock = auth.lock_session();
+        const auto& session = lock.session();
+        input.account_summary = account_summary(session ? std::optional<auth::Profile>(session->profile) : std::nullopt);
+    }
+    auto settings = env.game_settings();
+    if (!settings) return std::move(settings).take_error();
+    input.instance = settings->game_dir / "instance";
+    input.java = settings->java;
+    input.game_running = auth.game_running->load();
+    try {
+        std::lock_guard lock(manager.status->mutex);
+        input.pack_status = manager.status->value;
+    } catch (const std::exception&) {
+        return fail(std::string(kPackStatusText));
+    }
+    input.comment = std::move(comment);
+    input.selection = selection;
+    try {
+        return run_blocking([input = std::move(input), &env]() mutable { return collect_diagnostics(std::move(input), env); });
+    } catch (...) {
+        return fail(std::string(kPreparationText));
+    }
+}
+
+}  // namespace qv::diagnostics
