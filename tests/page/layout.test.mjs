@@ -218,7 +218,8 @@ describe("long messages wrap", () => {
 
 describe("updater", () => {
   it("fills the start window and becomes a centred panel once the window grows", async () => {
-    const { page, close } = await open({ viewport: { width: 520, height: 260 }, replies: { qv_boot: { defer: true } } });
+    // Reduced motion holds the sweeping bar inside its track.
+    const { page, close } = await open({ viewport: { width: 520, height: 260 }, reducedMotion: true, replies: { qv_boot: { defer: true } } });
     try {
       const box = () => page.evaluate(() => {
         const el = document.getElementById("updater");

@@ -7,7 +7,7 @@
 // The sprite's own drawings (the package, the warning triangle, the report
 // dialog's pictures, ...) are kept in the table below; every other symbol is
 // the inner drawing of an icon file, so the sprite and the files never drift.
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
@@ -115,6 +115,11 @@ function withSprite(html, files) {
 }
 
 const check = process.argv.includes("--check");
+if (check && !existsSync(LUCIDE)) {
+  // ctest reads 77 as skipped: the icon sets are not installed here.
+  console.log("icon sets not installed: run npm ci in ui-build/icons");
+  process.exit(77);
+}
 const files = iconFiles();
 const outputs = new Map([...files].map(([name, bytes]) => [`${UI}assets/icons/${name}`, bytes]));
 const indexPath = `${UI}index.html`;
