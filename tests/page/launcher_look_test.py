@@ -120,8 +120,9 @@ class LauncherLookTest(launcher_test.LauncherHomeTest):
         time.sleep(1.0)
         colours = pixels(self.shoot(window, "first-frame"))
         self.assertGreater(len(colours), 0)
-        white = sum(1 for c in colours if min(c) >= 0xf8)
-        self.assertEqual(white, 0, "the window showed white before the page painted")
+        # GTK's own window colour and a blank web view are light greys or white.
+        light = sum(1 for c in colours if min(c) >= 0xe0)
+        self.assertEqual(light, 0, "the window showed a light frame before the page painted")
         self.assertGreater(colours.count(PAGE_BACKGROUND), len(colours) * 0.9)
 
         state = self.wait_tag(launcher, "READY")
@@ -138,7 +139,9 @@ class LauncherLookTest(launcher_test.LauncherHomeTest):
         state = self.wait_tag(first, "READY")
         self.assertEqual(state, {"screen": "auth", "error": "", "pictures": [], "signIn": "ok"})
         window = first.window()
-        run("xdotool", "type", "--window", window, "--delay", "20", launcher_test.LOGIN)
+        # Typed as a user would: GTK ignores keys sent to a window it does not focus.
+        run("xdotool", "windowactivate", "--sync", window)
+        run("xdotool", "type", "--delay", "20", launcher_test.LOGIN)
         for width, height in SIZES:
             self.resize(first, window, width, height)
             self.shoot(window, f"auth-{width}x{height}")
