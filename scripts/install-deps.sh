@@ -8,6 +8,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libbrotli-dev zlib1g-dev libsecret-1-dev libicu-dev libzip-dev
   xvfb xauth openbox xdotool x11-utils imagemagick dbus gnome-keyring
+  # The page's fonts in place of the Windows families its style sheet names;
+  # librsvg draws the brand pictures (tools/brand/render.sh).
+  fonts-inter fonts-dejavu-core librsvg2-bin
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(

@@ -38,6 +38,46 @@ describe("page files", () => {
   });
 });
 
+// The launcher's embedded table as qv_page_assets --table prints it.
+function embeddedTable(tool) {
+  const table = { entries: new Map(), scripts: [], inline: new Map() };
+  for (const line of execFileSync(tool, ["--table"], { encoding: "utf8" }).split("\n").filter(Boolean)) {
+    const [kind, ...fields] = line.split("\t");
+    if (kind === "entry") table.entries.set(fields[0], fields[1]);
+    else if (kind === "script") table.scripts.push(fields[0]);
+    else if (kind === "inline") table.inline.set(fields[0], fields.slice(1));
+  }
+  return table;
+}
+
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+const SCRIPT_FILES = [...PAGE_FILES].filter((key) => /\.m?js$/.test(key));
+const missingScripts = SCRIPT_FILES.filter((key) => !assets.entries.has(key));
+
+describe("the launcher's embedded table", () => {
+  const tool = process.env.QV_PAGE_ASSETS;
+  const noTool = !tool && "QV_PAGE_ASSETS names no probe (run through ctest)";
+
+  it("holds every file of ui/ byte for byte, with its script hashes", { skip: noTool }, () => {
+    const table = embeddedTable(tool);
+    const expected = new Map([...assets.entries].map(([key, bytes]) => [key, sha256(bytes)]));
+    assert.deepEqual(new Map([...table.entries].sort()), new Map([...expected].sort()));
+    assert.deepEqual(table.scripts, assets.scripts);
+    assert.deepEqual(table.inline, new Map([["/index.html", []]]));
+  });
+
+  it("holds exactly the 49 files of the launcher and 25 script hashes", {
+    skip: noTool || (missingScripts.length > 0
+      && `page scripts of other screens not yet present: ${missingScripts.join(", ")}`),
+  }, () => {
+    assert.equal(SCRIPT_FILES.length, 25);
+    const table = embeddedTable(tool);
+    assert.deepEqual([...table.entries.keys()].sort(), [...PAGE_FILES].sort());
+    assert.equal(table.scripts.length, 25);
+    assert.deepEqual(table.scripts, [...table.scripts].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b))));
+  });
+});
+
 // Request paths that exercise the lookup: every file, the fallbacks, escapes.
 const REQUESTS = [
   ...assets.entries.keys(),

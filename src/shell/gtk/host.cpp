@@ -387,6 +387,11 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
     g_signal_connect(view, "context-menu", G_CALLBACK(WebKitViewPort::on_context_menu), &impl_->guards);
     g_signal_connect(view, "key-press-event", G_CALLBACK(WebKitViewPort::on_key), &impl_->guards);
     g_signal_connect(view, "scroll-event", G_CALLBACK(WebKitViewPort::on_scroll), &impl_->guards);
+    // The page's own background from the first frame: without it the view
+    // shows white until the document has painted.
+    GdkRGBA background{};
+    gdk_rgba_parse(&background, kPageBackground);
+    webkit_web_view_set_background_color(view, &background);
     impl_->view_port = std::make_unique<WebKitViewPort>(view, impl_->guards);
     gtk_drag_dest_unset(GTK_WIDGET(view));
     impl_->view = view;
@@ -409,6 +414,12 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
         gtk_window_set_icon_list(GTK_WINDOW(window), icons);
         g_list_free_full(icons, g_object_unref);
     }
+    GtkCssProvider* window_style = gtk_css_provider_new();
+    const std::string window_css = std::string("window { background-color: ") + kPageBackground + "; }";
+    gtk_css_provider_load_from_data(window_style, window_css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(window_style),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(window_style);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &message_context);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), &message_context);

@@ -24,6 +24,10 @@ inline constexpr std::string_view kAppOrigin = "quorvale://localhost";
 // WebKit's script messages, so nothing listens here.
 inline constexpr std::string_view kIpcOrigin = "quorvale://ipc.localhost";
 
+// The page's background colour (the style sheet's --bg), painted by the window
+// and the web view before the page has drawn anything.
+inline constexpr const char* kPageBackground = "#151822";
+
 struct WindowConfig {
     std::string label = "main";
     std::string title;

@@ -1,0 +1,169 @@
+"""The real launcher's look under Xvfb: the first frame already has the page's
+background, and the updater, sign-in, home and profile screens are
+photographed at the window sizes the launcher uses, into QV_E2E_SHOTS for
+review. Runs inside dbus-run-session under xvfb-run, like launcher_test.py."""
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import launcher_test  # noqa: E402
+from harness import LauncherTestCase, run, wait_until  # noqa: E402
+
+SHOTS = os.environ.get("QV_E2E_SHOTS", os.path.abspath("screenshots"))
+SIZES = [(850, 590), (1000, 700), (1248, 752)]
+PAGE_BACKGROUND = (0x15, 0x18, 0x22)
+
+# Reports the page to the test: the screen whenever it changes, the
+# account field's centre after every resize; with SIGN_IN it signs in through
+# the bridge once start-up has settled, so the next start restores the session.
+PROBE = r"""
+(() => {
+  const say = (tag, value) => console.log(`QV-${tag} ${JSON.stringify(value)}`);
+  const settled = () => document.body.dataset.screen !== "updater" || !document.getElementById("retry-boot").hidden;
+  // Two animation frames after a resize the new layout has been painted once.
+  const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  addEventListener("resize", () => setTimeout(async () => {
+    await painted();
+    const r = document.getElementById("account").getBoundingClientRect();
+    say("LAYOUT", { size: [innerWidth, innerHeight], account: [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] });
+  }, 400));
+  // The screen, and once the slide has ended the panel that holds it.
+  new MutationObserver(() => {
+    const screen = document.body.dataset.screen;
+    say("SCREEN", screen);
+    const panel = document.getElementById(screen);
+    const arrived = async () => {
+      if (!panel || panel.hidden || panel.dataset.motion !== "active" || !document.getElementById("landing").hidden) {
+        setTimeout(arrived, 100);
+        return;
+      }
+      await painted();
+      say("ARRIVED", screen);
+    };
+    if (panel) arrived();
+  })
+    .observe(document.body, { attributes: true, attributeFilter: ["data-screen"] });
+  (async () => {
+    for (let i = 0; i < 300 && !settled(); i++) await new Promise((r) => setTimeout(r, 100));
+    await Promise.all([...document.images].map((image) => image.decode().catch(() => {})));
+    await painted();
+    const state = { screen: document.body.dataset.screen, error: document.getElementById("update-error").textContent,
+      pictures: [...document.images].filter((image) => image.getAttribute("src") && image.naturalWidth === 0).map((image) => image.getAttribute("src")) };
+    if (SIGN_IN && state.screen === "auth") {
+      state.signIn = await window.__quorvale.invoke("qv_auth", { login: LOGIN, password: PASSWORD, register: false })
+        .then(() => "ok", (e) => "refused: " + e);
+    }
+    say("READY", state);
+  })();
+})();
+"""
+
+# Holds the page's first paint back for a few seconds, so the window shows
+# only what the shell painted before the page.
+STALL = "(() => { const end = Date.now() + 4000; while (Date.now() < end) {} })();"
+
+
+def probe(sign_in):
+    return (PROBE.replace("SIGN_IN", "true" if sign_in else "false")
+            .replace("LOGIN", json.dumps(launcher_test.LOGIN))
+            .replace("PASSWORD", json.dumps(launcher_test.PASSWORD)))
+
+
+def pixels(path):
+    raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, check=True, timeout=30).stdout
+    return [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
+
+
+class LauncherLookTest(launcher_test.LauncherHomeTest):
+    # The base class's own test runs from launcher_test.py.
+    test_saved_sign_in_reaches_home = None
+
+    def setUp(self):
+        if self._testMethodName == "test_first_frame_and_updater":
+            # No services: start-up stops on the updater with its error.
+            LauncherTestCase.setUp(self)
+        else:
+            super().setUp()
+        os.makedirs(SHOTS, exist_ok=True)
+
+    def shoot(self, window, name):
+        path = os.path.join(SHOTS, f"launcher-{name}.png")
+        shot = run("import", "-window", window, path)
+        self.assertEqual(shot.returncode, 0, shot.stderr)
+        print(f"screenshot: {path}")
+        return path
+
+    def resize(self, launcher, window, width, height):
+        marker = f'"size":[{width},{height}]'
+        seen = launcher.output().count(marker)
+        if run("xdotool", "getwindowgeometry", window).stdout.find(f"{width}x{height}") < 0:
+            run("xdotool", "windowsize", window, str(width), str(height))
+            seen += 1
+        self.assertTrue(wait_until(lambda: launcher.output().count(marker) >= max(seen, 1), timeout=15),
+                        f"the page never saw {width}x{height}")
+        time.sleep(1.5)  # slides and fades settle; a busy machine paints late
+
+    def wait_tag(self, launcher, tag, timeout=40):
+        match = launcher.wait_output(rf"QV-{tag} (\{{.*\}}|\"\w+\")", timeout=timeout)
+        self.assertIsNotNone(match, launcher.output())
+        return json.loads(match.group(1))
+
+    def test_first_frame_and_updater(self):
+        launcher = self.launch(STALL + probe(sign_in=False))
+        window = launcher.window()
+        self.assertIsNotNone(window)
+        time.sleep(1.0)
+        colours = pixels(self.shoot(window, "first-frame"))
+        self.assertGreater(len(colours), 0)
+        # GTK's own window colour and a blank web view are light greys or white.
+        light = sum(1 for c in colours if min(c) >= 0xe0)
+        self.assertEqual(light, 0, "the window showed a light frame before the page painted")
+        self.assertGreater(colours.count(PAGE_BACKGROUND), len(colours) * 0.9)
+
+        state = self.wait_tag(launcher, "READY")
+        self.assertEqual(state["screen"], "updater")
+        self.assertNotEqual(state["error"], "")
+        self.assertEqual(state["pictures"], [], "every picture of the page loads")
+        time.sleep(1.5)
+        path = self.shoot(window, "updater-520x260")
+        size = run("identify", "-format", "%wx%h", path).stdout
+        self.assertEqual(size, "520x260")
+
+    def test_screens_at_every_window_size(self):
+        first = self.launch(probe(sign_in=True))
+        state = self.wait_tag(first, "READY")
+        self.assertEqual(state, {"screen": "auth", "error": "", "pictures": [], "signIn": "ok"})
+        window = first.window()
+        # Typed as a user would: GTK ignores keys sent to a window it does not focus.
+        run("xdotool", "windowactivate", "--sync", window)
+        run("xdotool", "type", "--delay", "20", launcher_test.LOGIN)
+        for width, height in SIZES:
+            self.resize(first, window, width, height)
+            self.shoot(window, f"auth-{width}x{height}")
+        first.stop()
+
+        second = self.launch(probe(sign_in=False))
+        self.assertEqual(self.wait_tag(second, "READY")["screen"], "home")
+        window = second.window()
+        for width, height in SIZES:
+            self.resize(second, window, width, height)
+            self.shoot(window, f"home-{width}x{height}")
+
+        # A real click on the account field opens the profile.
+        layouts = [json.loads(m) for m in re.findall(r"QV-LAYOUT (\{.*\})", second.output())]
+        x, y = layouts[-1]["account"]
+        run("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
+        self.assertTrue(wait_until(lambda: 'QV-ARRIVED "profile"' in second.output(), timeout=20), second.output())
+        time.sleep(1.5)
+        for width, height in reversed(SIZES):
+            self.resize(second, window, width, height)
+            self.shoot(window, f"profile-{width}x{height}")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
