@@ -7,11 +7,11 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libbrotli-dev zlib1g-dev libsecret-1-dev libicu-dev
-  xvfb xauth openbox xdotool x11-utils imagemagick dbus gnome-keyring
+  xvfb xauth openbox xdotool x11-utils imagemagick dbus gnome-keyring python3
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(
-    libgtest-dev libgmock-dev libbenchmark-dev python3
+    libgtest-dev libgmock-dev libbenchmark-dev
     dbus-x11 chromium
   )
   # A machine may carry its own Node.js build, which Debian's npm package conflicts with.
