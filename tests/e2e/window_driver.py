@@ -91,11 +91,16 @@ class PageWindow:
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return int(values["X"]), int(values["Y"])
 
-    def click(self, element):
+    def hover(self, element):
         state = self.wait(lambda s: s["at"].get(element) is not None, what=f"{element} on screen")
         x, y = self.origin()
         cx, cy = state["at"][element]
-        xdotool("mousemove", "--sync", str(x + cx), str(y + cy))
+        # Without --sync: it would wait forever when the pointer is already there.
+        xdotool("mousemove", str(x + cx), str(y + cy))
+        time.sleep(0.1)
+
+    def click(self, element):
+        self.hover(element)
         xdotool("click", "1")
 
     def type(self, text):
@@ -116,13 +121,15 @@ def pack_settled(state):
     return state["packActive"] == "false" and state["server"] != "Проверяем сервер…"
 
 
-def sign_in(page, login, password, timeout=60.0):
+def sign_in(page, login, password, timeout=60.0, at_password_step=None):
     """Types the login, waits for the password step, types the password and
     presses the button; returns the state on the home screen."""
     page.wait(lambda s: s["screen"] == "auth", timeout, "the sign-in screen")
     page.click("login")
     page.type(login)
     page.wait(lambda s: s["passwords"] and s["submit"] == "Войти", timeout, "the password step")
+    if at_password_step is not None:
+        at_password_step()
     page.click("password")
     page.type(password)
     page.wait(lambda s: s["submitEnabled"], timeout, "an enabled sign-in button")

@@ -106,16 +106,17 @@ class LauncherHomeTest(LauncherTestCase):
         page = PageWindow(launcher.output, window)
         shots = []
 
-        def shot(name):
+        def shot(name, settle=1.5):
             path = os.path.join(SHOTS, f"launcher-step-{len(shots) + 1:02d}-{name}.png")
-            result = page.screenshot(path)
+            result = page.screenshot(path, settle)
             self.assertEqual(result.returncode, 0, result.stderr)
             shots.append(path)
 
         first = page.wait(lambda s: s["screen"] == "auth" and s["focus"] == "login", 60, "the sign-in screen")
         self.assertFalse(first["passwords"])
-        shot("sign-in")
-        home = sign_in(page, LOGIN, PASSWORD)
+        # Under Xvfb the web view's first frames after the window takes its size
+        # may not reach the screen: the first photograph follows typing.
+        home = sign_in(page, LOGIN, PASSWORD, at_password_step=lambda: shot("sign-in-password-step"))
         self.assertEqual(home["account"], LOGIN)
         self.assertEqual(home["authError"], "")
         shot("home")
@@ -149,7 +150,7 @@ class LauncherHomeTest(LauncherTestCase):
         if not state["playEnabled"]:
             self.skipTest(f"Play is not enabled here: {state['play']!r}")
         page.click("play")
-        state = page.wait(lambda s: s["play"] in ("Игра запущена", "Играть") or s["launchError"] != "", 120, "the launch")
+        state = page.wait(lambda s: s["play"] == "Игра запущена" or s["launchError"] != "", 120, "the launch")
         if state["launchError"] == "Команда launch_minecraft не найдена":
             self.skipTest("this build has no launch command yet")
         self.assertEqual(state["launchError"], "", state)
