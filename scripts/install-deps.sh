@@ -7,14 +7,14 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libbrotli-dev zlib1g-dev libsecret-1-dev libicu-dev libzip-dev
-  xvfb xauth openbox xdotool x11-utils imagemagick dbus gnome-keyring
+  xvfb xauth openbox xdotool x11-utils imagemagick dbus gnome-keyring python3
   # The page's fonts in place of the Windows families its style sheet names;
   # librsvg draws the brand pictures (tools/brand/render.sh).
   fonts-inter fonts-dejavu-core librsvg2-bin
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(
-    libgtest-dev libgmock-dev libbenchmark-dev python3 libclang-rt-14-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     dbus-x11 chromium openjdk-17-jdk-headless clang unzip
   )
   # A machine may carry its own Node.js build, which Debian's npm package conflicts with.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the launcher against the local stand-in
-# services and runs it. Without a display it runs under Xvfb and saves a
-# screenshot to build/local/screenshot.png. The stand-in account service knows
-# the player Tester with the password tester-password.
+# services and runs it. Without a display it runs under Xvfb, signs in through
+# the window as the stand-in account service's player Tester (password
+# tester-password) with real key presses and clicks, waits until the home
+# screen has settled and saves a screenshot to build/local/screenshot.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,10 +26,7 @@ else
   xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- bash -c '
     echo -n quorvale-local | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
     openbox >/dev/null 2>&1 &
-    "$0/src/lib/quorvale" &
-    launcher=$!
-    sleep "${QV_SCREENSHOT_DELAY:-6}"
-    import -window root "$0/screenshot.png" && echo "Screenshot: $0/screenshot.png"
-    kill "$launcher"; wait "$launcher" 2>/dev/null || true
+    python3 tests/e2e/window_driver.py --launcher "$0/src/lib/quorvale" \
+      --login Tester --password tester-password --screenshot "$0/screenshot.png"
   ' "$build"
 fi

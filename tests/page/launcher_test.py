@@ -1,6 +1,7 @@
 """The real launcher under Xvfb against the stand-in services: the page boots
 through qv_boot, signs in, and on the next start restores the saved sign-in
-and reaches the home screen. A screenshot of that screen is kept for review.
+and reaches the home screen; a player types the sign-in into the window and
+brings the pack to ready with real clicks. Screenshots are kept for review.
 
 Runs inside dbus-run-session (for the keyring of the saved sign-in) under
 xvfb-run; the account the stand-in service knows is QV_E2E_LOGIN and
@@ -13,10 +14,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import FAKE_SERVICES, LauncherTestCase, run, start_fake_services, unlock_keyring  # noqa: E402
+from window_driver import STATE_PROBE, PageWindow, pack_settled, sign_in  # noqa: E402
 
 LOGIN = os.environ.get("QV_E2E_LOGIN", "Tester")
 PASSWORD = os.environ.get("QV_E2E_PASSWORD", "tester-password")
 SCREENSHOT = os.environ.get("QV_E2E_SCREENSHOT", os.path.abspath("launcher-home.png"))
+SHOTS = os.path.dirname(os.path.abspath(SCREENSHOT))
 
 # Reports the page's state once start-up has settled; optionally signs in
 # first through the page's own bridge.
@@ -78,6 +81,66 @@ class LauncherHomeTest(LauncherTestCase):
         shot = run("import", "-window", "root", SCREENSHOT)
         self.assertEqual(shot.returncode, 0, shot.stderr)
         print(f"screenshot: {SCREENSHOT}")
+
+    def test_typed_sign_in_and_pack_ready(self):
+        launcher = self.launch(STATE_PROBE)
+        window = launcher.window()
+        self.assertIsNotNone(window, launcher.output())
+        page = PageWindow(launcher.output, window)
+        shots = []
+
+        def shot(name, settle=1.5):
+            path = os.path.join(SHOTS, f"launcher-step-{len(shots) + 1:02d}-{name}.png")
+            result = page.screenshot(path, settle)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            shots.append(path)
+
+        first = page.wait(lambda s: s["screen"] == "auth" and s["focus"] == "login", 60, "the sign-in screen")
+        self.assertFalse(first["passwords"])
+        # Under Xvfb the web view's first frames after the window takes its size
+        # may not reach the screen: the first photograph follows typing.
+        home = sign_in(page, LOGIN, PASSWORD, at_password_step=lambda: shot("sign-in-password-step"))
+        self.assertEqual(home["account"], LOGIN)
+        self.assertEqual(home["authError"], "")
+        shot("home")
+
+        # A pack that is not installed yet: Play fetches it.
+        state = page.wait(pack_settled, 60, "the first pack check")
+        if state["packReady"] != "true":
+            self.assertEqual(state["play"], "Скачать сборку", state)
+            page.click("play")
+            page.wait(lambda s: s["packActive"] == "true" or s["packReady"] == "true", 30, "the pack job")
+            shot("pack-download")
+        state = page.wait(lambda s: pack_settled(s) and s["packReady"] == "true", 180, "a ready pack")
+        self.assertEqual(state["packError"], "")
+        self.assertEqual(state["launchError"], "", state)
+        shot("pack-ready")
+
+        # The pack action checks the ready pack again.
+        page.click("pack-action")
+        state = page.wait(lambda s: pack_settled(s) and s["packReady"] == "true" and s["packCount"] != "", 120,
+                          "the second check")
+        shot("pack-checked")
+
+        with self.subTest("play"):
+            self.play_stand_in_game(page, shot)
+        print("screenshots:", *shots, sep="\n  ")
+
+    def play_stand_in_game(self, page, shot):
+        """Play with the stand-in game: the window hides while it runs and
+        comes back when it exits."""
+        state = page.state()
+        if not state["playEnabled"]:
+            self.skipTest(f"Play is not enabled here: {state['play']!r}")
+        page.click("play")
+        state = page.wait(lambda s: s["play"] == "Игра запущена" or s["launchError"] != "", 120, "the launch")
+        if state["launchError"] == "Команда launch_minecraft не найдена":
+            self.skipTest("this build has no launch command yet")
+        self.assertEqual(state["launchError"], "", state)
+        shot("game-running")
+        state = page.wait(lambda s: s["play"] == "Играть" and s["playEnabled"], 180, "the game's exit")
+        self.assertEqual(state["launchError"], "", state)
+        shot("game-exited")
 
 
 if __name__ == "__main__":

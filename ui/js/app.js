@@ -7,6 +7,16 @@ import { createAvatarVisibility } from "./avatar-visibility.mjs";
 import { createSettingsNavigation } from "./settings-navigation.mjs";
 import { createDiagnosticReport } from "./diagnostic-report.mjs";
 import { initAvatar, setAppearance, avatarScreen, setAvatarPaused } from "./vendor/avatar.js";
+// ---- sign-in and home modules
+import { authorize, LOGIN_PATTERN, NICKNAME_PATTERN } from "./auth-flow.mjs";
+import { authReady } from "./auth-readiness.mjs";
+import { createLoginCheck } from "./auto-auth.mjs";
+import { createInvitationCheck, idleInvitation, validInvitationCode } from "./invitation-check.mjs";
+import { createPasswordHint } from "./password-hint.mjs";
+import { packControls } from "./pack-controls.mjs";
+import { createPackMenu } from "./pack-menu.mjs";
+import { createLaunchLifecycle } from "./game-lifecycle.mjs";
+// ----
 
 const bridge = globalThis.__quorvale;
 const $ = (id) => document.getElementById(id);
@@ -130,7 +140,7 @@ const transition = createScreenTransition(panels);
 const settingsNavigation = createSettingsNavigation(() => state.screen, show);
 
 function show(screen) {
-  if (screen !== "auth") $("auth-password-help").hidden = true;
+  if (screen !== "auth") passwordHint.clear();
   if (screen !== "profile") closeModelMenu();
   const previous = state.screen;
   state.screen = screen;
@@ -172,32 +182,302 @@ function closeModelMenu() {
 // The play-time poll of the profile screen hooks in here.
 function syncStatsPolling() {}
 
+// The profile's account buttons follow the playing state here.
+function accountCooldowns() {}
+
 // ---- signed-out and signed-in screens ------------------------------------------------
+
+// ==== sign-in, registration and nickname screens ====================================
+
+let checkStatus = "idle";
+let authBusy = false;
+let previewEpoch = 0;
+let previewTimer = null;
+let restoreOpen = false;
+let invitationState = idleInvitation();
+let invitationTimer = null;
+let setupBusy = false;
+
+const AUTH_FIELDS = ["login", "password", "confirmation", "invitation-code", "restore-toggle"];
+const invitationsRequired = () => isObject(state.config) && state.config.invitationRequired === true;
+
+const loginCheck = createLoginCheck(invoke, onLoginReport);
+const invitationCheck = createInvitationCheck(invoke, onInvitationReport);
+const passwordHint = createPasswordHint(
+  () => state.screen === "auth" && state.step === "register" && !authBusy
+    && !authReady(state.step, $("password").value, $("confirmation").value),
+  (visible) => { $("auth-password-help").hidden = !(visible && $("auth-error").textContent === ""); },
+);
+
+function submitLabel(report) {
+  if (report.status === "checking") return "Проверяем логин…";
+  if (report.status === "error") return "Повторить проверку";
+  if (report.step === "login") return "Войти";
+  if (report.step === "register") return "Создать аккаунт";
+  return "Продолжить";
+}
+
+function onLoginReport(report) {
+  passwordHint.clear();
+  const epoch = ++previewEpoch;
+  state.step = report.step;
+  state.login = report.login;
+  state.publicKnown = false;
+  updateActor();
+  const ready = report.status === "ready";
+  const register = report.step === "register";
+  $("password-fields").hidden = !ready;
+  $("confirmation-field").hidden = !register;
+  $("restore-choice").hidden = !(ready && register);
+  $("restore-toggle").hidden = invitationsRequired();
+  if (ready && register && invitationsRequired() && !restoreOpen) setRestoration(true);
+  if (ready && report.step === "login") setRestoration(false);
+  $("auth-error").textContent = report.error;
+  $("auth-form").setAttribute("aria-busy", String(report.status === "checking"));
+  checkStatus = report.status;
+  updateAuthReady();
+  $("auth-submit").textContent = submitLabel(report);
+  $("auth-title").textContent = register ? "Регистрация" : "Вход в Quorvale";
+  if (report.appearance !== null && report.appearance !== undefined) {
+    applyPreview(report.appearance, epoch).catch(() => {});
+  }
+}
+
+// The public look shows only if no newer report or submit came meanwhile.
+async function applyPreview(look, generation) {
+  if (generation !== previewEpoch) return;
+  await setAppearance(look);
+  if (generation !== previewEpoch) return;
+  state.publicKnown = true;
+  updateActor();
+}
+
+function setRestoration(open) {
+  clearTimeout(invitationTimer);
+  invitationTimer = null;
+  invitationCheck.cancel();
+  restoreOpen = open;
+  $("invitation-code").value = "";
+  const toggle = $("restore-toggle");
+  toggle.setAttribute("aria-expanded", String(open));
+  toggle.textContent = open ? "Отменить привязку" : "Вернуть персонажа";
+  $("restore-fields").hidden = !open;
+  $("auth-form").dataset.restore = String(open);
+  $("auth-error").textContent = "";
+  updateAuthReady();
+}
+
+function onInvitationReport(report) {
+  invitationState = report;
+  const status = $("invitation-status");
+  if (report.status === "checking") status.textContent = "Проверяем код…";
+  else if (report.status === "ready") status.textContent = `Персонаж: ${report.nickname}`;
+  else status.textContent = "";
+  status.dataset.ready = String(report.status === "ready");
+  if (report.error !== "") $("auth-error").textContent = report.error;
+  updateAuthReady();
+}
+
+function invitationReady() {
+  if (!restoreOpen) return true;
+  return invitationState.status === "ready" && invitationState.code === $("invitation-code").value.trim();
+}
+
+function updateAuthReady() {
+  const submit = $("auth-submit");
+  if (authBusy) submit.disabled = true;
+  else if (checkStatus === "error") submit.disabled = false;
+  else {
+    submit.disabled = !(checkStatus === "ready"
+      && authReady(state.step, $("password").value, $("confirmation").value)
+      && (state.step !== "register" || invitationReady()));
+  }
+}
+
+// A change of the service's invitation rule seen by the periodic refresh.
+function followInvitationRule(previous) {
+  if (state.screen !== "auth" || state.step !== "register") return;
+  const required = state.config.invitationRequired;
+  if (required === previous) return;
+  $("restore-toggle").hidden = required === true;
+  if (required === true && !restoreOpen) setRestoration(true);
+  else if (required !== true && $("invitation-code").value.trim() === "") setRestoration(false);
+}
+
+function setAuthFields(enabled) {
+  for (const id of AUTH_FIELDS) $(id).disabled = !enabled;
+  $("auth-form").setAttribute("aria-busy", String(!enabled));
+}
+
+async function submitAuth() {
+  if (authBusy) return;
+  clearTimeout(previewTimer);
+  previewTimer = null;
+  if (state.step === "identify") {
+    loginCheck.run($("login").value);
+    return;
+  }
+  const password = $("password").value;
+  const confirmation = $("confirmation").value;
+  const register = state.step === "register";
+  if (!authReady(state.step, password, confirmation) || (register && !invitationReady())) return;
+  const request = { step: state.step, login: state.login, password, confirmation };
+  if (register && restoreOpen) request.invitationCode = $("invitation-code").value.trim();
+  authBusy = true;
+  loginCheck.cancel(false);
+  previewEpoch += 1;
+  setAuthFields(false);
+  const submit = $("auth-submit");
+  submit.disabled = true;
+  $("auth-error").textContent = "";
+  submit.textContent = register ? "Создаём аккаунт…" : "Входим…";
+  try {
+    let profile;
+    try {
+      profile = await authorize(request, invoke);
+    } catch (error) {
+      // The login may have changed meanwhile (registered elsewhere): show its state first.
+      await loginCheck.run(state.login);
+      $("auth-error").textContent = message(error);
+      return;
+    }
+    state.profile = profile;
+    state.appearanceReady = false;
+    $("password").value = "";
+    $("confirmation").value = "";
+    setRestoration(false);
+    home();
+    try {
+      await appearance();
+    } catch {
+      toast(APPEARANCE_FAILED);
+    }
+  } finally {
+    authBusy = false;
+    setAuthFields(true);
+    updateAuthReady();
+  }
+}
 
 function resetAuth() {
   accountEpoch += 1;
+  clearTimeout(previewTimer);
+  previewTimer = null;
+  setRestoration(false);
+  loginCheck.cancel();
   appearanceEpoch += 1;
   state.profile = null;
   state.appearance = {};
   state.appearanceReady = false;
-  state.step = "identify";
-  state.login = "";
-  state.publicKnown = false;
   $("skin-texture").removeAttribute("src");
   $("cape-texture").removeAttribute("src");
   $("cape-texture").hidden = true;
   $("cape-empty").hidden = false;
   $("skin-size").textContent = "Не загружен";
   $("auth-form").reset();
-  $("password-fields").hidden = true;
-  $("auth-error").textContent = "";
-  $("auth-submit").disabled = true;
-  $("auth-submit").textContent = "Продолжить";
-  $("auth-title").textContent = "Вход в Quorvale";
   $("profile-open").disabled = true;
   show("auth");
   $("login").focus();
 }
+
+function enterSetup(profile) {
+  $("setup-login").textContent = text(profile.login);
+  $("initial-nickname").value = "";
+  $("nickname-setup-error").textContent = "";
+  $("nickname-setup-submit").disabled = true;
+  show("setup");
+  $("initial-nickname").focus();
+}
+
+function setupReady() {
+  $("nickname-setup-submit").disabled = setupBusy || !NICKNAME_PATTERN.test($("initial-nickname").value);
+}
+
+async function submitNickname() {
+  const profile = state.profile;
+  if (setupBusy || !isObject(profile) || profile.needsNickname !== true) return;
+  if ($("nickname-setup-submit").disabled) return;
+  const { uuid } = profile;
+  const epoch = accountEpoch;
+  const unchanged = () => epoch === accountEpoch && isObject(state.profile) && state.profile.uuid === uuid;
+  setupBusy = true;
+  setupReady();
+  $("initial-nickname").disabled = true;
+  $("setup-logout").disabled = true;
+  try {
+    const reply = await invoke("qv_initial_nickname", { nickname: $("initial-nickname").value });
+    if (unchanged()) {
+      state.profile = reply;
+      home();
+      try {
+        await appearance();
+      } catch {
+        // The nickname screen is gone by now: its error line would not be seen.
+        if (epoch === accountEpoch) toast(APPEARANCE_FAILED);
+      }
+    }
+  } catch (error) {
+    if (epoch === accountEpoch) $("nickname-setup-error").textContent = message(error);
+  } finally {
+    setupBusy = false;
+    $("initial-nickname").disabled = false;
+    $("setup-logout").disabled = false;
+    setupReady();
+  }
+}
+
+$("login").addEventListener("input", () => {
+  setRestoration(false);
+  clearTimeout(previewTimer);
+  previewTimer = null;
+  loginCheck.cancel();
+  $("password").value = "";
+  $("confirmation").value = "";
+  if (!LOGIN_PATTERN.test($("login").value.trim())) return;
+  previewTimer = setTimeout(() => {
+    previewTimer = null;
+    loginCheck.run($("login").value);
+  }, 400);
+});
+$("restore-toggle").addEventListener("click", () => {
+  if (authBusy) return;
+  const open = !restoreOpen;
+  setRestoration(open);
+  if (open) $("invitation-code").focus();
+});
+$("invitation-code").addEventListener("input", () => {
+  clearTimeout(invitationTimer);
+  invitationTimer = null;
+  invitationCheck.cancel();
+  $("auth-error").textContent = "";
+  if (!validInvitationCode($("invitation-code").value)) return;
+  invitationTimer = setTimeout(() => {
+    invitationTimer = null;
+    invitationCheck.run($("invitation-code").value);
+  }, 350);
+});
+$("invitation-code").addEventListener("blur", () => {
+  const value = $("invitation-code").value;
+  if (restoreOpen && value.trim() !== "" && !validInvitationCode(value)) {
+    $("auth-error").textContent = "Вставьте полный код персонажа.";
+  }
+});
+for (const id of ["password", "confirmation"]) {
+  $(id).addEventListener("input", () => {
+    updateAuthReady();
+    passwordHint.update();
+  });
+  $(id).addEventListener("focus", () => passwordHint.update());
+}
+$("auth-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  submitAuth();
+});
+$("initial-nickname").addEventListener("input", () => setupReady());
+$("nickname-setup-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  submitNickname();
+});
 
 function home() {
   const profile = state.profile;
@@ -206,12 +486,7 @@ function home() {
     return;
   }
   if (profile.needsNickname === true) {
-    $("setup-login").textContent = text(profile.login);
-    $("initial-nickname").value = "";
-    $("nickname-setup-error").textContent = "";
-    $("nickname-setup-submit").disabled = true;
-    show("setup");
-    $("initial-nickname").focus();
+    enterSetup(profile);
     return;
   }
   $("account-name").textContent = text(profile.login);
@@ -219,6 +494,8 @@ function home() {
   renderPack(packState);
   show("home");
 }
+
+// ==== end of sign-in, registration and nickname screens ==============================
 
 // Resolves true once the account's look is on the avatar; false when a newer
 // load or a sign-out made this one stale.
@@ -273,7 +550,12 @@ async function logout() {
   }
 }
 
-// ---- server status and pack ---------------------------------------------------------
+// ==== home screen: server status, pack and play =======================================
+
+const lifecycle = createLaunchLifecycle();
+const packMenu = createPackMenu($("pack-select"), $("pack-menu"));
+const counts = new Intl.NumberFormat("ru-RU");
+const GAME_FAILED = "Игра завершилась с ошибкой. Откройте багрепорт и журнал запуска.";
 
 async function refreshServer() {
   const [status, config] = await Promise.allSettled([invoke("qv_server_status"), invoke("qv_configuration")]);
@@ -287,23 +569,102 @@ async function refreshServer() {
     : "Сервер недоступен";
   if (isObject(state.config)) {
     const fresh = isObject(config.value) ? config.value : {};
+    const previous = state.config.invitationRequired;
     state.config.gameEnabled = fresh.gameEnabled;
     state.config.invitationRequired = fresh.invitationRequired;
+    followInvitationRule(previous);
   }
   renderPack(packState);
 }
 
-function renderPack(value) {
-  if (isObject(value)) packState = value;
-  const active = packState.active === true;
-  const action = $("pack-action");
-  action.dataset.active = String(active);
-  action.dataset.ready = String(packState.ready === true);
-  action.dataset.error = String(typeof packState.error === "string" && packState.error !== "");
-  $("pack-progress").hidden = !active;
+// A count from the status: a finite number, never below zero.
+const count = (value) => (typeof value === "number" && Number.isFinite(value) ? Math.max(0, value) : 0);
+
+function setIcon(selector, name) {
+  $("pack-action").querySelector(`${selector} use`).setAttribute("href", `#i-${name}`);
 }
 
+function renderPack(value) {
+  if (isObject(value)) packState = value;
+  const pack = packState;
+  const active = pack.active === true;
+  const ready = pack.ready === true;
+  const error = typeof pack.error === "string" ? pack.error : "";
+  const failed = error !== "";
+  const cancelled = pack.cancelled === true;
+  const missing = count(pack.missing);
+  const controls = packControls(pack, {
+    authenticated: isObject(state.profile) && state.profile.needsNickname !== true,
+    playing: state.playing,
+    request: packRequest,
+    gameEnabled: isObject(state.config) && (state.config.development === true || state.config.gameEnabled === true),
+  });
+
+  $("pack-name").parentElement.dataset.active = String(active);
+  const action = $("pack-action");
+  action.dataset.active = String(active);
+  action.dataset.ready = String(ready);
+  action.dataset.error = String(failed);
+  action.disabled = controls.actionDisabled;
+  let label = "Сборка требует установки или восстановления";
+  if (active) label = "Остановить проверку или установку сборки";
+  else if (failed) label = "Повторить проверку сборки";
+  else if (ready) label = "Проверить сборку";
+  action.title = label;
+  action.setAttribute("aria-label", label);
+  setIcon(".pack-current", active ? "rotate" : failed ? "warning" : ready ? "check" : "package");
+  setIcon(".pack-hover", active ? "stop" : failed ? "package-check" : "rotate");
+
+  const select = $("pack-select");
+  select.disabled = controls.selectionDisabled;
+  select.hidden = controls.selectionHidden;
+  if (select.disabled) packMenu.close();
+  const stage = pack.repair === true ? "Скачивание сборки" : "Проверка сборки";
+  const name = $("pack-name");
+  name.hidden = !active;
+  name.textContent = stage;
+  name.title = stage;
+
+  const total = count(pack.total);
+  const done = Math.min(count(pack.checked), total);
+  const percent = total > 0 ? Math.trunc((done / total) * 100) : 0;
+  const counter = total > 0 ? `${counts.format(done)} / ${counts.format(total)} файлов` : "Подготовка файлов…";
+  $("pack-transfer").hidden = !active;
+  $("pack-count").textContent = counter;
+  $("pack-percent").textContent = total > 0 ? `${percent}%` : "";
+
+  const caption = $("pack-label");
+  caption.hidden = active;
+  caption.textContent = failed ? "Не удалось подготовить сборку" : "Сборка";
+  caption.dataset.error = String(failed);
+  if (failed) caption.title = error;
+  else caption.removeAttribute("title");
+
+  $("server-state").hidden = active || failed || cancelled || missing !== 0;
+  const detail = $("pack-detail");
+  detail.hidden = !(!active && !failed && (cancelled || missing !== 0));
+  if (cancelled) detail.textContent = "Операция остановлена";
+  else if (missing !== 0 && total !== 0 && missing < total) detail.textContent = "Сборка требует восстановления";
+  else if (missing !== 0) detail.textContent = "Сборка не установлена";
+
+  const progress = $("pack-progress");
+  progress.hidden = !active;
+  progress.setAttribute("aria-label", stage);
+  if (total > 0) progress.setAttribute("aria-valuenow", String(percent));
+  else progress.removeAttribute("aria-valuenow");
+  progress.setAttribute("aria-valuetext", total > 0 ? `${counter}, ${percent}%` : counter);
+  $("pack-bar").style.width = total > 0 ? `${(done / total) * 100}%` : "0%";
+
+  if (!state.playing) {
+    $("play").disabled = controls.playDisabled;
+    $("play").textContent = controls.playLabel;
+  }
+}
+
+// One status request at a time: the next is armed only after a reply.
 async function pollPack() {
+  clearTimeout(packTimer);
+  packTimer = null;
   let value;
   try {
     value = await invoke("qv_pack_status");
@@ -319,6 +680,7 @@ async function startPack(repair) {
   if (repair && !(isObject(state.profile) && state.profile.needsNickname !== true)) return;
   if (packRequest || packState.active === true) return;
   clearTimeout(packTimer);
+  packTimer = null;
   packRequest = true;
   renderPack(packState);
   $("launch-error").textContent = "";
@@ -331,6 +693,79 @@ async function startPack(repair) {
   await pollPack();
 }
 
+function packAction() {
+  if (packState.active === true) {
+    $("pack-action").disabled = true;
+    invoke("qv_pack_cancel").catch((error) => toast(message(error)));
+    return;
+  }
+  const failed = typeof packState.error === "string" && packState.error !== "";
+  if (packState.ready === true || failed) startPack(false);
+}
+
+async function play() {
+  const profile = state.profile;
+  if (!isObject(profile) || profile.needsNickname === true) return;
+  if (packState.ready !== true) {
+    await startPack(true);
+    return;
+  }
+  if (profileBusy) {
+    toast("Дождитесь сохранения изменений аккаунта.");
+    return;
+  }
+  const ticket = lifecycle.begin();
+  state.playing = true;
+  accountCooldowns();
+  renderPack(packState);
+  const button = $("play");
+  button.disabled = true;
+  button.textContent = "Проверяем сборку…";
+  $("launch-error").textContent = "";
+  try {
+    await invoke("launch_minecraft", { config: { ram_gb: state.settings.ram } });
+  } catch (error) {
+    state.playing = false;
+    accountCooldowns();
+    // A failed verification has changed the pack status.
+    await pollPack();
+    $("launch-error").textContent = message(error);
+    button.disabled = false;
+    return;
+  }
+  // The game may have exited before the reply came: then nothing is left to show.
+  if (!lifecycle.isCurrent(ticket)) return;
+  state.playing = true;
+  setAvatarPaused(true);
+  button.textContent = "Игра запущена";
+  button.disabled = true;
+  $("pack-action").disabled = true;
+}
+
+function folder() {
+  return invoke("open_game_folder").catch((error) => toast(message(error)));
+}
+
+function onGameExit(payload) {
+  const exit = isObject(payload) ? payload : {};
+  lifecycle.exited();
+  state.playing = false;
+  setAvatarPaused(false);
+  accountCooldowns();
+  renderPack(packState);
+  if (exit.success !== true) {
+    $("launch-error").textContent = exit.message === null || exit.message === undefined
+      ? GAME_FAILED
+      : text(exit.message);
+  }
+  refreshServer();
+}
+
+$("pack-action").addEventListener("click", () => packAction());
+$("play").addEventListener("click", () => play());
+
+// ==== end of home screen ================================================================
+
 // ---- events ------------------------------------------------------------------------
 
 function onWindowVisibility(payload) {
@@ -338,19 +773,6 @@ function onWindowVisibility(payload) {
   if (visible === nativeVisible) return;
   nativeVisible = visible;
   syncStatsPolling(visible);
-}
-
-function onGameExit(payload) {
-  const exit = isObject(payload) ? payload : {};
-  state.playing = false;
-  setAvatarPaused(false);
-  renderPack(packState);
-  if (exit.success !== true) {
-    $("launch-error").textContent = exit.message === null || exit.message === undefined
-      ? "Игра завершилась с ошибкой. Откройте багрепорт и журнал запуска."
-      : text(exit.message);
-  }
-  refreshServer();
 }
 
 function onUpdate(payload) {
@@ -465,7 +887,7 @@ $("profile-open").addEventListener("click", () => profile());
 $("profile").querySelector("[data-home]").addEventListener("click", () => home());
 $("logout").addEventListener("click", () => logout());
 $("setup-logout").addEventListener("click", () => logout());
-$("folder-open").addEventListener("click", windowCommand("open_game_folder"));
+$("folder-open").addEventListener("click", () => folder());
 $("site-open").addEventListener("click", windowCommand("qv_open_site"));
 for (const channel of ["discord", "telegram"]) {
   $(`${channel}-open`).addEventListener("click", () => {

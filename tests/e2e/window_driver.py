@@ -1,0 +1,188 @@
+"""Drives the real launcher window the way a player does: real pointer clicks
+and key presses through xdotool. A passive page script reports what the page
+shows (and where its controls are) on the console; nothing is driven through
+the page's bridge.
+
+Run as a program it signs in and waits until the home screen has settled,
+then photographs the screen (scripts/run.sh uses it)."""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+# Reports the page's visible state whenever it changes, with the centres of
+# the controls in page pixels.
+STATE_PROBE = r"""
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const centre = (id) => {
+    const r = $(id) && $(id).getBoundingClientRect();
+    return r && r.width > 0 ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null;
+  };
+  let last = "";
+  const report = () => {
+    if (!$("auth-submit")) return;
+    const state = {
+      screen: document.body.dataset.screen,
+      settling: document.body.dataset.sceneSettling,
+      focus: document.activeElement ? document.activeElement.id : "",
+      login: $("login").value,
+      passwords: !$("password-fields").hidden,
+      submit: $("auth-submit").textContent,
+      submitEnabled: !$("auth-submit").disabled,
+      authError: $("auth-error").textContent,
+      account: $("account-name").textContent,
+      packActive: $("pack-action").dataset.active,
+      packReady: $("pack-action").dataset.ready,
+      packError: $("pack-label").title || "",
+      packDetail: $("pack-detail").hidden ? "" : $("pack-detail").textContent,
+      packCount: $("pack-count").textContent,
+      play: $("play").textContent,
+      playEnabled: !$("play").disabled,
+      launchError: $("launch-error").textContent,
+      server: $("server-state").textContent,
+      at: Object.fromEntries(["login", "password", "auth-submit", "play", "pack-action", "logout"]
+        .map((id) => [id, centre(id)])),
+    };
+    const line = JSON.stringify(state);
+    if (line !== last) {
+      last = line;
+      console.log("QV-STATE " + line);
+    }
+  };
+  // Read after two frames, so what is reported has been painted at least once.
+  setInterval(() => requestAnimationFrame(() => requestAnimationFrame(report)), 100);
+})();
+"""
+
+STATE_LINE = re.compile(r"QV-STATE (\{.*\})$", re.M)
+
+
+def xdotool(*args, timeout=10):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout)
+
+
+class PageWindow:
+    """The launcher window of a running launcher started with STATE_PROBE."""
+
+    def __init__(self, read_output, window_id):
+        self.read_output = read_output
+        self.window = window_id
+
+    def state(self):
+        lines = STATE_LINE.findall(self.read_output())
+        return json.loads(lines[-1]) if lines else None
+
+    def wait(self, predicate, timeout=30.0, what="page state"):
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.state()
+            if state is not None and predicate(state):
+                return state
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"timed out waiting for {what}; last state: {state}")
+            time.sleep(0.1)
+
+    def origin(self):
+        out = xdotool("getwindowgeometry", "--shell", self.window).stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"])
+
+    def hover(self, element):
+        state = self.wait(lambda s: s["at"].get(element) is not None, what=f"{element} on screen")
+        x, y = self.origin()
+        cx, cy = state["at"][element]
+        # Without --sync: it would wait forever when the pointer is already there.
+        xdotool("mousemove", str(x + cx), str(y + cy))
+        time.sleep(0.1)
+
+    def click(self, element):
+        self.hover(element)
+        xdotool("click", "1")
+
+    def type(self, text):
+        xdotool("windowactivate", "--sync", self.window)
+        xdotool("type", "--delay", "40", "--clearmodifiers", text, timeout=60)
+
+    def key(self, name):
+        xdotool("key", "--clearmodifiers", name)
+
+    def screenshot(self, path, settle=1.5):
+        # The X server's copy of the web view trails the page's own frames.
+        time.sleep(settle)
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+        return subprocess.run(["import", "-window", "root", path], capture_output=True, text=True, timeout=30)
+
+
+def pack_settled(state):
+    return state["packActive"] == "false" and state["server"] != "Проверяем сервер…"
+
+
+def sign_in(page, login, password, timeout=60.0, at_password_step=None):
+    """Types the login, waits for the password step, types the password and
+    presses the button; returns the state on the home screen."""
+    page.wait(lambda s: s["screen"] == "auth", timeout, "the sign-in screen")
+    page.click("login")
+    page.type(login)
+    page.wait(lambda s: s["passwords"] and s["submit"] == "Войти", timeout, "the password step")
+    if at_password_step is not None:
+        at_password_step()
+    page.click("password")
+    page.type(password)
+    page.wait(lambda s: s["submitEnabled"], timeout, "an enabled sign-in button")
+    page.click("auth-submit")
+    return page.wait(lambda s: s["screen"] == "home" and s["settling"] == "false", timeout, "the home screen")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--login", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--screenshot", required=True)
+    parser.add_argument("--timeout", type=float, default=90.0)
+    args = parser.parse_args()
+
+    workdir = os.path.dirname(os.path.abspath(args.screenshot))
+    probe = os.path.join(workdir, "window-probe.js")
+    with open(probe, "w", encoding="utf-8") as f:
+        f.write(STATE_PROBE)
+    out_path = os.path.join(workdir, "launcher.out")
+    env = dict(os.environ, QUORVALE_E2E_SCRIPT=probe)
+    with open(out_path, "w") as out:
+        launcher = subprocess.Popen([args.launcher], env=env, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        def output():
+            with open(out_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        deadline = time.monotonic() + args.timeout
+        window = None
+        while window is None and time.monotonic() < deadline and launcher.poll() is None:
+            ids = xdotool("search", "--onlyvisible", "--pid", str(launcher.pid), "--name", "^Quorvale$").stdout.split()
+            window = ids[0] if ids else None
+            time.sleep(0.2)
+        if window is None:
+            sys.exit(f"no launcher window; output:\n{output()}")
+        page = PageWindow(output, window)
+        state = page.wait(lambda s: s["screen"] in ("auth", "home"), args.timeout, "the first screen")
+        if state["screen"] == "auth":
+            sign_in(page, args.login, args.password, args.timeout)
+        state = page.wait(lambda s: s["screen"] == "home" and pack_settled(s), args.timeout, "a settled home screen")
+        print(f"ready: signed in as {state['account']}, Play reads {state['play']!r}")
+        shot = page.screenshot(args.screenshot)
+        if shot.returncode != 0:
+            sys.exit(shot.stderr)
+        print(f"Screenshot: {args.screenshot}")
+    finally:
+        launcher.terminate()
+        try:
+            launcher.wait(10)
+        except subprocess.TimeoutExpired:
+            launcher.kill()
+
+
+if __name__ == "__main__":
+    main()
