@@ -270,13 +270,22 @@ std::string framed(const std::string& body) {
            body;
 }
 
-TEST(SingleInstance, MalformedMessagesAreDroppedAndTheListenerCarriesOn) {
+// A primary that delivers its hand-overs into an inbox.
+class SingleInstanceListener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        primary = start_primary(folder);
+        ASSERT_TRUE(primary);
+        primary->set_handover(inbox.callback());
+    }
+
     TempDir dir;
     Inbox inbox;  // outlives the primary that calls into it
     const fs::path folder = dir.path() / "run";
-    auto primary = start_primary(folder);
-    ASSERT_TRUE(primary);
-    primary->set_handover(inbox.callback());
+    std::unique_ptr<SingleInstance> primary;
+};
+
+TEST_F(SingleInstanceListener, MalformedMessagesAreDroppedAndTheListenerCarriesOn) {
     const fs::path sock = folder / "com.quorvale.launcher.sock";
 
     const std::string bad[] = {
@@ -297,13 +306,7 @@ TEST(SingleInstance, MalformedMessagesAreDroppedAndTheListenerCarriesOn) {
     EXPECT_EQ(inbox.size(), 1u);
 }
 
-TEST(SingleInstance, TricklingClientDoesNotBlockTheNextStart) {
-    TempDir dir;
-    Inbox inbox;  // outlives the primary that calls into it
-    const fs::path folder = dir.path() / "run";
-    auto primary = start_primary(folder);
-    ASSERT_TRUE(primary);
-    primary->set_handover(inbox.callback());
+TEST_F(SingleInstanceListener, TricklingClientDoesNotBlockTheNextStart) {
 
     // A same-user client that announces a message and then sends one byte now and then.
     std::atomic<bool> done{false};
@@ -334,13 +337,7 @@ TEST(SingleInstance, TricklingClientDoesNotBlockTheNextStart) {
     EXPECT_EQ(got->argv, (std::vector<std::string>{"quorvale", "--second"}));
 }
 
-TEST(SingleInstance, OversizedArgumentListIsCutToFit) {
-    TempDir dir;
-    Inbox inbox;  // outlives the primary that calls into it
-    const fs::path folder = dir.path() / "run";
-    auto primary = start_primary(folder);
-    ASSERT_TRUE(primary);
-    primary->set_handover(inbox.callback());
+TEST_F(SingleInstanceListener, OversizedArgumentListIsCutToFit) {
 
     const std::vector<std::string> argv(300, std::string(10000, 'a'));  // about 3 MB
     auto second = SingleInstance::start(kId, argv, "/cwd", folder);
