@@ -7,4 +7,5 @@ scripts/install-deps.sh --test
 cmake --preset ci
 cmake --build --preset ci
 npm ci --prefix tests/page --no-audit --no-fund
+npm ci --prefix ui-build/avatar --no-audit --no-fund
 ctest --preset ci
