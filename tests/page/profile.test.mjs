@@ -308,7 +308,8 @@ describe("password change", () => {
         if (how === "cancel") await press(page, "password-cancel");
         else await page.keyboard.press("Escape");
         await until(page, () => !document.getElementById("password-dialog").open);
-        assert.equal(await page.inputValue("#current-password"), "", how);
+        // The dialog's close event clears it, a task after the dialog shut.
+        await until(page, () => document.getElementById("current-password").value === "");
       }
     } finally {
       await close();
