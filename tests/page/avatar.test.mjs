@@ -194,14 +194,18 @@ describe("with the local account service", { skip: !process.env.QV_FAKE_SERVICES
   before(async () => {
     services = spawn(process.env.QV_FAKE_SERVICES,
       ["--account-port", "0", "--content-port", "0", "--status-port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+    // The addresses go to standard error, "ready" to standard output; wait for both.
     let errText = "";
-    services.stderr.on("data", (chunk) => { errText += chunk; });
-    await new Promise((resolve, reject) => {
-      services.stdout.on("data", (chunk) => { if (String(chunk).includes("ready")) resolve(); });
+    let ready = false;
+    const base = await new Promise((resolve, reject) => {
+      const check = () => {
+        const found = /account (http:\/\/127\.0\.0\.1:\d+)\n/.exec(errText)?.[1];
+        if (ready && found) resolve(found);
+      };
+      services.stderr.on("data", (chunk) => { errText += chunk; check(); });
+      services.stdout.on("data", (chunk) => { ready ||= String(chunk).includes("ready"); check(); });
       services.on("exit", (code) => reject(new Error(`qv-fake-services ended with ${code}: ${errText}`)));
     });
-    const base = /account (http:\/\/127\.0\.0\.1:\d+)/.exec(errText)?.[1];
-    assert.ok(base, errText);
     root = `${base}/api/launcher/v1`;
   });
   after(() => services?.kill("SIGTERM"));
