@@ -137,6 +137,30 @@ describe("with WebGL", () => {
     }
   });
 
+  it("the render loop stops once the stage is hidden", async () => {
+    const { page, close } = await signedIn("webgl");
+    try {
+      await until(page, () => document.getElementById("avatar-stage").classList.contains("avatar-visible"));
+      await page.evaluate(() => {
+        const original = window.requestAnimationFrame.bind(window);
+        window.__frames = 0;
+        window.requestAnimationFrame = (callback) => { window.__frames += 1; return original(callback); };
+      });
+      const framesIn = async (ms) => {
+        const start = await page.evaluate(() => window.__frames);
+        await page.waitForTimeout(ms);
+        return (await page.evaluate(() => window.__frames)) - start;
+      };
+      assert.ok(await framesIn(1200) >= 3, "the loop runs while the figure is shown");
+      await page.evaluate(() => document.getElementById("logout").click());
+      await until(page, () => document.getElementById("avatar-stage").hidden);
+      await page.waitForTimeout(200);
+      assert.ok(await framesIn(1200) <= 1, "no frames once the stage is hidden");
+    } finally {
+      await close();
+    }
+  });
+
   it("with reduced motion the toggles stay disabled and nothing follows the pointer", async () => {
     const { page, close } = await signedIn("webgl", { reducedMotion: true });
     try {

@@ -112,7 +112,11 @@ function layout() {
 
 function animate(player, progress, delta) {
   if (!stageShown()) {
-    viewer.renderPaused = true;
+    // The kit asks for its next frame after this call returns; pausing once
+    // the frame is over cancels that request, so the loop really stops.
+    queueMicrotask(() => {
+      if (!stageShown()) viewer.renderPaused = true;
+    });
     return;
   }
   if (transitionRunning() || reduced) return;
