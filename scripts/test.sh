@@ -8,4 +8,5 @@ cmake --preset ci
 cmake --build --preset ci
 npm ci --prefix tests/page --no-audit --no-fund
 npm ci --prefix ui-build/icons --no-audit --no-fund
+npm ci --prefix ui-build/avatar --no-audit --no-fund
 ctest --preset ci

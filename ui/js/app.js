@@ -6,6 +6,10 @@ import { createScreenTransition, shouldHoldLandingControls } from "./screen-tran
 import { createAvatarVisibility } from "./avatar-visibility.mjs";
 import { createSettingsNavigation } from "./settings-navigation.mjs";
 import { createDiagnosticReport } from "./diagnostic-report.mjs";
+import { createAppearanceLoader } from "./appearance-flow.mjs";
+import { createModelMenu } from "./model-menu.mjs";
+import { passwordChangeReady } from "./password-readiness.mjs";
+import { renderProfileStats, splitPlaytime } from "./profile-stats.mjs";
 import { initAvatar, setAppearance, avatarScreen, setAvatarPaused } from "./vendor/avatar.js";
 // ---- sign-in and home modules
 import { authorize, LOGIN_PATTERN, NICKNAME_PATTERN } from "./auth-flow.mjs";
@@ -37,7 +41,6 @@ const state = {
 };
 
 let accountEpoch = 0;
-let appearanceEpoch = 0;
 let profileBusy = false;
 let nativeVisible = true;
 let actorOrigin = "auth";
@@ -174,16 +177,6 @@ function updateActor() {
   avatarScreen(screen);
 }
 
-function closeModelMenu() {
-  $("model-menu").hidden = true;
-  $("skin-model").setAttribute("aria-expanded", "false");
-}
-
-// The play-time poll of the profile screen hooks in here.
-function syncStatsPolling() {}
-
-// The profile's account buttons follow the playing state here.
-function accountCooldowns() {}
 
 // ---- signed-out and signed-in screens ------------------------------------------------
 
@@ -365,7 +358,7 @@ function resetAuth() {
   previewTimer = null;
   setRestoration(false);
   loginCheck.cancel();
-  appearanceEpoch += 1;
+  appearanceLoader.invalidate();
   state.profile = null;
   state.appearance = {};
   state.appearanceReady = false;
@@ -497,41 +490,6 @@ function home() {
 
 // ==== end of sign-in, registration and nickname screens ==============================
 
-// Resolves true once the account's look is on the avatar; false when a newer
-// load or a sign-out made this one stale.
-async function appearance() {
-  const ticket = ++appearanceEpoch;
-  const epoch = accountEpoch;
-  const current = () => ticket === appearanceEpoch && epoch === accountEpoch;
-  const reply = await invoke("qv_appearance");
-  if (!current()) return false;
-  const look = isObject(reply) ? reply : {};
-  await setAppearance({
-    skinData: look.skinData ?? null,
-    capeData: look.capeData ?? null,
-    model: look.model ?? "classic",
-  });
-  if (!current()) return false;
-  state.appearance = look;
-  state.appearanceReady = true;
-  updateActor();
-  return true;
-}
-
-async function profile() {
-  const epoch = accountEpoch;
-  try {
-    const reply = await invoke("qv_profile");
-    if (epoch !== accountEpoch) return;
-    if (!isObject(reply)) throw new Error("Некорректный профиль.");
-    state.profile = reply;
-    $("profile-name").textContent = text(reply.nickname);
-    $("profile-uuid").textContent = text(reply.uuid);
-    show("profile");
-  } catch (error) {
-    if (epoch === accountEpoch) toast(message(error));
-  }
-}
 
 async function logout() {
   if (state.playing) {
@@ -765,6 +723,425 @@ $("pack-action").addEventListener("click", () => packAction());
 $("play").addEventListener("click", () => play());
 
 // ==== end of home screen ================================================================
+
+// ---- profile screen ------------------------------------------------------------
+
+const PROFILE_NOTICE = "Ваш скин и плащ хранятся в аккаунте Quorvale.";
+const PASSWORD_LINE = "Смена пароля завершит сессию · раз в 30 минут";
+const DEFAULT_SKIN_PICTURE = "assets/brand/default-skin.png";
+const TEXTURE_LIMIT = 131072;
+const NICKNAME_RULE = /^[A-Za-z0-9_]{3,16}$/;
+const WAIT_APPEARANCE = "Дождитесь сохранения внешности.";
+const FINISH_GAME = "Сначала завершите игру.";
+const APPEARANCE_BUTTONS = ["skin-upload", "skin-reset", "cape-upload", "cape-reset", "skin-model", "password-dialog-open"];
+const NICKNAME_EDITOR = ["nickname-inline", "nickname-inline-save", "nickname-inline-cancel"];
+
+let statsRenderKey = "";
+let statsRequest = false;
+let statsTimer = null;
+let statsRefreshPending = false;
+
+const lookOf = (reply) => (isObject(reply) ? reply : {});
+const pictureOf = (value) => (typeof value === "string" && value !== "" ? value : null);
+const knownModel = (value) => (value === "slim" ? "slim" : "classic");
+const currentUuid = () => (isObject(state.profile) ? state.profile.uuid : undefined);
+const sameAccount = (epoch, uuid) => epoch === accountEpoch && uuid === currentUuid();
+
+const modelMenu = createModelMenu($("skin-model"), $("model-menu"), (model) => changeModel(model));
+
+function closeModelMenu() {
+  modelMenu.close();
+}
+
+// Buttons that need the account's own skin or cape.
+function textureResetButtons() {
+  const profile = isObject(state.profile) ? state.profile : {};
+  const noSkin = pictureOf(profile.skinUrl) === null;
+  $("skin-model").disabled = profileBusy || noSkin;
+  $("skin-reset").disabled = profileBusy || noSkin;
+  $("cape-reset").disabled = profileBusy || pictureOf(profile.capeUrl) === null;
+}
+
+function commitAppearance(reply) {
+  const look = lookOf(reply);
+  state.appearance = look;
+  state.appearanceReady = true;
+  updateActor();
+  const skin = pictureOf(look.skinData);
+  const cape = pictureOf(look.capeData);
+  $("skin-texture").src = skin ?? DEFAULT_SKIN_PICTURE;
+  if (cape) $("cape-texture").src = cape;
+  else $("cape-texture").removeAttribute("src");
+  $("cape-texture").hidden = cape === null;
+  $("cape-empty").hidden = cape !== null;
+  let size = "Стандартный скин";
+  if (look.defaultSkin !== null && look.defaultSkin !== undefined) {
+    size = `Стандартный скин · ${look.defaultSkin === "alex" ? "Алекс" : "Стив"}`;
+  } else if (skin) {
+    size = "Свой скин · PNG";
+  }
+  $("skin-size").textContent = size;
+  modelMenu.set(knownModel(look.model));
+  textureResetButtons();
+}
+
+const appearanceLoader = createAppearanceLoader(
+  currentUuid,
+  () => invoke("qv_appearance"),
+  (reply) => {
+    const look = lookOf(reply);
+    return setAppearance({
+      skinData: pictureOf(look.skinData),
+      capeData: pictureOf(look.capeData),
+      model: knownModel(look.model),
+    });
+  },
+  commitAppearance,
+);
+
+// Resolves true once the account's look is committed; false when a newer
+// load or a sign-out made this one stale.
+function appearance() {
+  return appearanceLoader.run();
+}
+
+async function profile() {
+  if (!isObject(state.profile) || state.profile.needsNickname === true) {
+    home();
+    return;
+  }
+  const epoch = accountEpoch;
+  let reply;
+  try {
+    reply = await invoke("qv_profile");
+  } catch (error) {
+    if (epoch === accountEpoch) toast(message(error));
+    return;
+  }
+  if (epoch !== accountEpoch || !isObject(reply) || reply.uuid !== currentUuid()) return;
+  state.profile = reply;
+  $("profile-name").textContent = text(reply.nickname);
+  $("profile-uuid").textContent = text(reply.uuid);
+  renderStats();
+  $("profile-notice").textContent = PROFILE_NOTICE;
+  cancelNicknameEdit();
+  show("profile");
+  try {
+    await appearance();
+  } catch (error) {
+    if (epoch === accountEpoch) toast(message(error));
+  }
+}
+
+function renderStats() {
+  const current = state.profile;
+  if (!isObject(current)) return;
+  const entries = Array.isArray(current.playtime) ? current.playtime : [];
+  const key = JSON.stringify([current.uuid, current.registeredAt, entries.map((entry) => {
+    const { hours, minutes } = splitPlaytime(entry?.milliseconds);
+    return [entry?.serverId, entry?.serverName, hours, minutes];
+  })]);
+  if (key === statsRenderKey) return;
+  statsRenderKey = key;
+  renderProfileStats(current, { date: $("profile-registered"), list: $("profile-playtime") });
+}
+
+const statsInView = () => nativeVisible && !document.hidden && state.screen === "profile" && isObject(state.profile);
+
+function syncStatsPolling(immediate = false) {
+  clearTimeout(statsTimer);
+  statsTimer = null;
+  if (!statsInView()) {
+    statsRefreshPending = false;
+    return;
+  }
+  if (statsRequest) {
+    if (immediate) statsRefreshPending = true;
+    return;
+  }
+  if (immediate) refreshProfileStats();
+  else statsTimer = setTimeout(refreshProfileStats, 15000);
+}
+
+// Keeps the last confirmed numbers on screen when the service does not answer.
+async function refreshProfileStats() {
+  if (statsRequest || !statsInView()) return;
+  const epoch = accountEpoch;
+  const uuid = currentUuid();
+  statsRequest = true;
+  try {
+    const reply = await invoke("qv_profile");
+    if (sameAccount(epoch, uuid) && statsInView() && isObject(reply) && reply.uuid === uuid) {
+      state.profile.registeredAt = reply.registeredAt;
+      state.profile.playtime = reply.playtime;
+      renderStats();
+    }
+  } catch {
+    // an outage: the poll goes on
+  }
+  statsRequest = false;
+  const immediate = statsRefreshPending;
+  statsRefreshPending = false;
+  syncStatsPolling(immediate);
+}
+
+const remaining = (availableAt) => (Number.isFinite(availableAt) ? availableAt : 0) - Date.now();
+const nextChange = (availableAt) => `Следующая смена: ${new Date(availableAt).toLocaleString("ru-RU")}.`;
+const nicknameEditing = () => !$("nickname-inline").hidden;
+
+function accountCooldowns() {
+  const current = isObject(state.profile) ? state.profile : {};
+  const nickname = remaining(current.nicknameChangeAvailableAt);
+  const password = remaining(current.passwordChangeAvailableAt);
+  $("nickname-dialog-open").disabled = nickname > 0 || state.playing || profileBusy;
+  $("password-dialog-open").disabled = password > 0 || state.playing || profileBusy;
+  if (!nicknameEditing()) {
+    $("nickname-cooldown").textContent = nickname > 0 ? nextChange(current.nicknameChangeAvailableAt) : "";
+  }
+  let line = password > 0 ? nextChange(current.passwordChangeAvailableAt) : PASSWORD_LINE;
+  if (state.playing) line = "Во время игры изменения недоступны.";
+  $("password-cooldown").textContent = line;
+}
+
+function setNicknameEditor(open) {
+  $("profile-name").hidden = open;
+  $("nickname-dialog-open").hidden = open;
+  for (const id of NICKNAME_EDITOR) $(id).hidden = !open;
+}
+
+function nicknameInputRule() {
+  const value = $("nickname-inline").value;
+  const current = isObject(state.profile) ? text(state.profile.nickname) : "";
+  $("nickname-inline-save").disabled = !NICKNAME_RULE.test(value) || value.toLowerCase() === current.toLowerCase();
+}
+
+function openNicknameEdit() {
+  if (profileBusy || state.playing) return;
+  accountCooldowns();
+  if ($("nickname-dialog-open").disabled) return;
+  setNicknameEditor(true);
+  const field = $("nickname-inline");
+  field.value = isObject(state.profile) ? text(state.profile.nickname) : "";
+  $("nickname-cooldown").textContent = "После смены следующая будет доступна через 72 часа.";
+  $("nickname-inline-save").disabled = true;
+  field.focus();
+  field.select();
+}
+
+function cancelNicknameEdit() {
+  setNicknameEditor(false);
+  accountCooldowns();
+}
+
+async function saveNickname() {
+  if (profileBusy || state.playing || $("nickname-inline-save").disabled) return;
+  const epoch = accountEpoch;
+  const uuid = currentUuid();
+  profileBusy = true;
+  for (const id of NICKNAME_EDITOR) $(id).disabled = true;
+  try {
+    const reply = await invoke("qv_nickname", { nickname: $("nickname-inline").value });
+    if (sameAccount(epoch, uuid) && isObject(reply)) {
+      state.profile = reply;
+      $("profile-name").textContent = text(reply.nickname);
+      cancelNicknameEdit();
+      $("profile-notice").textContent = "Ник изменён. Следующая смена доступна через 72 часа.";
+    }
+  } catch (error) {
+    if (epoch === accountEpoch) {
+      $("profile-notice").textContent = message(error);
+      toast(message(error));
+    }
+  } finally {
+    profileBusy = false;
+    for (const id of NICKNAME_EDITOR) $(id).disabled = false;
+    accountCooldowns();
+    if (nicknameEditing()) nicknameInputRule();
+  }
+}
+
+const passwordDialog = $("password-dialog");
+const passwordValues = () => [$("current-password").value, $("new-password").value, $("new-password-confirm").value];
+const passwordDialogHint = createPasswordHint(
+  () => passwordDialog.open && $("new-password").value.length < 6,
+  (visible) => { $("new-password-help").hidden = !visible || $("password-error").textContent !== ""; },
+);
+
+function passwordReadiness() {
+  $("password-save").disabled = profileBusy || state.playing || !passwordChangeReady(...passwordValues());
+}
+
+function resetPasswordForm() {
+  passwordDialogHint.clear();
+  $("password-form").reset();
+  $("password-error").textContent = "";
+  passwordReadiness();
+}
+
+async function changePassword() {
+  if (state.playing) {
+    toast(FINISH_GAME);
+    return;
+  }
+  if (profileBusy) {
+    toast("Дождитесь сохранения изменений аккаунта.");
+    return;
+  }
+  if (!passwordChangeReady(...passwordValues())) return;
+  const epoch = accountEpoch;
+  const [currentPassword, newPassword] = passwordValues();
+  passwordDialogHint.clear();
+  profileBusy = true;
+  passwordReadiness();
+  $("password-error").textContent = "";
+  try {
+    await invoke("qv_password", { currentPassword, newPassword });
+    if (epoch === accountEpoch) {
+      passwordDialog.close();
+      resetAuth();
+      toast("Пароль изменён. Войдите снова.");
+    }
+  } catch (error) {
+    if (epoch === accountEpoch && passwordDialog.open) $("password-error").textContent = message(error);
+  } finally {
+    profileBusy = false;
+    passwordReadiness();
+    accountCooldowns();
+  }
+}
+
+function setAppearanceButtons(disabled) {
+  for (const id of APPEARANCE_BUTTONS) $(id).disabled = disabled;
+}
+
+function base64Of(buffer) {
+  const bytes = new Uint8Array(buffer);
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
+// Runs one appearance change (texture or model) under the busy flag; the
+// request's reply becomes the profile and the new look is loaded.
+async function appearanceChange(request, notice, onFailure) {
+  const epoch = accountEpoch;
+  const uuid = currentUuid();
+  profileBusy = true;
+  setAppearanceButtons(true);
+  try {
+    const reply = await request();
+    if (sameAccount(epoch, uuid) && isObject(reply)) {
+      state.profile = reply;
+      await appearance();
+      if (epoch === accountEpoch) $("profile-notice").textContent = notice;
+    }
+  } catch (error) {
+    if (epoch === accountEpoch) onFailure(message(error));
+  } finally {
+    profileBusy = false;
+    setAppearanceButtons(false);
+    textureResetButtons();
+  }
+}
+
+function texture(kind, file, reset = false) {
+  if (profileBusy) {
+    toast(WAIT_APPEARANCE);
+    return Promise.resolve();
+  }
+  if (state.playing) {
+    toast("Завершите игру перед изменением внешности.");
+    return Promise.resolve();
+  }
+  const skin = kind === "skin";
+  const notice = reset ? (skin ? "Скин сброшен." : "Плащ сброшен.") : (skin ? "Новый скин применён." : "Новый плащ применён.");
+  return appearanceChange(async () => {
+    let data = null;
+    if (file) {
+      if (file.size > TEXTURE_LIMIT) throw new Error("PNG должен быть не больше 128 КБ.");
+      data = base64Of(await file.arrayBuffer());
+    }
+    return invoke("qv_texture", { kind, data, model: $("skin-model").value, reset });
+  }, notice, (failure) => {
+    $("profile-notice").textContent = failure;
+    toast(failure);
+  });
+}
+
+function changeModel() {
+  const back = () => modelMenu.set(knownModel(isObject(state.profile) ? state.profile.model : undefined));
+  if (profileBusy) {
+    back();
+    toast(WAIT_APPEARANCE);
+    return Promise.resolve();
+  }
+  return appearanceChange(() => invoke("qv_model", { model: $("skin-model").value }), "Модель скина изменена.",
+    (failure) => {
+      back();
+      toast(failure);
+    });
+}
+
+$("nickname-dialog-open").addEventListener("click", () => openNicknameEdit());
+$("nickname-inline-cancel").addEventListener("click", () => cancelNicknameEdit());
+$("nickname-inline-save").addEventListener("click", () => saveNickname());
+$("nickname-inline").addEventListener("input", () => nicknameInputRule());
+$("nickname-inline").addEventListener("keydown", (event) => {
+  if (event.key === "Escape") {
+    event.preventDefault();
+    cancelNicknameEdit();
+  } else if (event.key === "Enter") {
+    event.preventDefault();
+    if (!$("nickname-inline-save").disabled) saveNickname();
+  }
+});
+
+$("password-dialog-open").addEventListener("click", () => {
+  if (profileBusy) {
+    toast(WAIT_APPEARANCE);
+    return;
+  }
+  if (state.playing) {
+    toast(FINISH_GAME);
+    return;
+  }
+  resetPasswordForm();
+  passwordDialog.showModal();
+  passwordDialogHint.update();
+});
+$("password-cancel").addEventListener("click", () => {
+  resetPasswordForm();
+  passwordDialog.close();
+});
+passwordDialog.addEventListener("close", () => resetPasswordForm());
+$("password-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  changePassword();
+});
+for (const id of ["current-password", "new-password", "new-password-confirm"]) {
+  $(id).addEventListener("input", () => passwordReadiness());
+}
+for (const id of ["new-password", "new-password-confirm"]) {
+  $(id).addEventListener("focus", () => passwordDialogHint.update());
+  $(id).addEventListener("input", () => passwordDialogHint.update());
+}
+
+for (const kind of ["skin", "cape"]) {
+  const input = $(`${kind}-file`);
+  $(`${kind}-upload`).addEventListener("click", () => input.click());
+  $(`${kind}-reset`).addEventListener("click", () => texture(kind, null, true));
+  input.addEventListener("change", () => {
+    const file = input.files?.[0];
+    input.value = "";
+    if (file) texture(kind, file);
+  });
+}
+
+document.addEventListener("visibilitychange", () => syncStatsPolling(!document.hidden));
+setInterval(() => {
+  if (isObject(state.profile) && state.screen === "profile" && !document.hidden) accountCooldowns();
+}, 1000);
+
 
 // ---- events ------------------------------------------------------------------------
 

@@ -62,14 +62,17 @@ export function defaultReplies(overrides = {}) {
 }
 
 // Playwright starts Chromium with a fresh temporary user-data-dir of its own
-// and removes it on close.
-export async function launchBrowser() {
+// and removes it on close. Without `webgl` the page has no WebGL, so the
+// avatar stays a note and software rendering does not slow the other tests;
+// with it, WebGL runs on Chromium's software renderer.
+export async function launchBrowser({ webgl = false } = {}) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--no-first-run",
+      ...(webgl ? ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"] : ["--disable-3d-apis"]),
     ],
   });
   return { browser, close: () => browser.close() };
@@ -110,11 +113,11 @@ export { startServer };
 
 // One browser and one page server for a test file, started before its tests
 // and closed after them. Returns openPage bound to the two.
-export function sharedBrowser() {
+export function sharedBrowser(launch = {}) {
   let browser;
   let server;
   before(async () => {
-    browser = await launchBrowser();
+    browser = await launchBrowser(launch);
     server = await startServer();
   });
   after(async () => {

@@ -1,0 +1,132 @@
+// The real page with the avatar bundle, on Chromium's software WebGL and with
+// WebGL switched off.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { until } from "./harness/browser.mjs";
+import { figurePixels, openProfile, signedIn, stageState } from "./harness/avatar.mjs";
+
+describe("with WebGL", () => {
+  it("draws the account's figure beside the home screen and the head follows the pointer", async () => {
+    const { page, errors, close } = await signedIn("webgl");
+    try {
+      await until(page, () => document.getElementById("avatar-stage").classList.contains("avatar-visible"));
+      const state = await stageState(page);
+      assert.equal(state.shown, true);
+      assert.equal(state.note, "");
+      const box = await page.locator("#skin-canvas").boundingBox();
+      await page.mouse.move(box.x + 2, box.y + box.height / 2);
+      await page.waitForTimeout(1200);
+      const left = await figurePixels(page);
+      assert.ok(left.count > 2000, `figure drawn (${left.count} pixels)`);
+      await page.mouse.move(box.x + box.width - 2, box.y + 2);
+      await page.waitForTimeout(1200);
+      const right = await figurePixels(page);
+      assert.notEqual(right.hash, left.hash, "the head turned");
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("moves to the profile framing in half a second; walking and spinning only there", async () => {
+    const { page, errors, close } = await signedIn("webgl");
+    try {
+      await until(page, () => document.getElementById("avatar-stage").classList.contains("avatar-visible"));
+      assert.equal((await stageState(page)).walk, "Включить ходьбу|false|on");
+      await openProfile(page);
+      assert.equal((await stageState(page)).walk, "Включить ходьбу|false|off", "disabled while the framing moves");
+      await until(page, () => !document.getElementById("avatar-animation").disabled, undefined, 3000);
+      await page.evaluate(() => document.getElementById("avatar-animation").click());
+      await page.evaluate(() => document.getElementById("avatar-spin").click());
+      assert.deepEqual(await stageState(page), {
+        shown: true, note: "", walk: "Выключить ходьбу|true|on", spin: "Выключить автоповорот|true|on",
+      });
+      const first = await figurePixels(page);
+      await page.waitForTimeout(400);
+      assert.notEqual((await figurePixels(page)).hash, first.hash, "the figure moves");
+      await page.evaluate(() => document.querySelector("#profile [data-home]").click());
+      await until(page, () => document.body.dataset.screen === "home");
+      const state = await stageState(page);
+      assert.equal(state.walk, "Включить ходьбу|false|off");
+      assert.equal(state.spin, "Включить автоповорот|false|off");
+      await until(page, () => !document.getElementById("avatar-animation").disabled, undefined, 3000);
+      // Off the profile the toggles do nothing.
+      await page.evaluate(() => document.getElementById("avatar-animation").click());
+      assert.equal((await stageState(page)).walk, "Включить ходьбу|false|on");
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("the render loop stops once the stage is hidden", async () => {
+    const { page, close } = await signedIn("webgl");
+    try {
+      await until(page, () => document.getElementById("avatar-stage").classList.contains("avatar-visible"));
+      await page.evaluate(() => {
+        const original = window.requestAnimationFrame.bind(window);
+        window.__frames = 0;
+        window.requestAnimationFrame = (callback) => { window.__frames += 1; return original(callback); };
+      });
+      const framesIn = async (ms) => {
+        const start = await page.evaluate(() => window.__frames);
+        await page.waitForTimeout(ms);
+        return (await page.evaluate(() => window.__frames)) - start;
+      };
+      assert.ok(await framesIn(1200) >= 3, "the loop runs while the figure is shown");
+      await page.evaluate(() => document.getElementById("logout").click());
+      await until(page, () => document.getElementById("avatar-stage").hidden);
+      await page.waitForTimeout(200);
+      assert.ok(await framesIn(1200) <= 1, "no frames once the stage is hidden");
+    } finally {
+      await close();
+    }
+  });
+
+  it("with reduced motion the toggles stay disabled and nothing follows the pointer", async () => {
+    const { page, close } = await signedIn("webgl", { reducedMotion: true });
+    try {
+      await until(page, () => document.getElementById("avatar-stage").classList.contains("avatar-visible"));
+      const box = await page.locator("#skin-canvas").boundingBox();
+      await page.mouse.move(box.x + 2, box.y + 2);
+      await page.waitForTimeout(500);
+      const before = await figurePixels(page);
+      await page.mouse.move(box.x + box.width - 2, box.y + box.height - 2);
+      await page.waitForTimeout(500);
+      assert.equal((await figurePixels(page)).hash, before.hash);
+      await openProfile(page);
+      assert.equal((await stageState(page)).walk, "Включить ходьбу|false|off");
+    } finally {
+      await close();
+    }
+  });
+
+  it("a picture that cannot be loaded fails the appearance; the page says so", async () => {
+    const { page, close } = await signedIn("webgl", { look: { model: "classic", skinData: "data:image/png;base64,AAAA" } });
+    try {
+      await until(page, () => document.getElementById("toast").textContent !== "");
+      assert.equal(await page.evaluate(() => document.getElementById("toast").textContent),
+        "Не удалось загрузить внешний вид. Откройте профиль для повтора.");
+      assert.equal(await page.evaluate(() => document.getElementById("avatar-stage").hidden), true);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("without WebGL", () => {
+  it("the stage shows the note and the profile works as before", async () => {
+    const { page, errors, close } = await signedIn("plain");
+    try {
+      assert.equal(await page.evaluate(() => !!document.createElement("canvas").getContext("webgl")), false);
+      assert.equal((await stageState(page)).note, "Предпросмотр скина недоступен");
+      await openProfile(page);
+      await until(page, () => document.getElementById("skin-size").textContent === "Свой скин · PNG");
+      assert.equal(await page.evaluate(() => document.getElementById("cape-texture").hidden), false);
+      assert.equal(await page.evaluate(() => document.getElementById("skin-model").value), "slim");
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+});
