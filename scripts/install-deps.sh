@@ -13,6 +13,7 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev python3
     dbus-x11 chromium
+    clang libclang-rt-14-dev
   )
   # A machine may carry its own Node.js build, which Debian's npm package conflicts with.
   command -v node >/dev/null || packages+=(nodejs)

@@ -8,3 +8,6 @@ cmake --preset ci
 cmake --build --preset ci
 npm ci --prefix tests/page --no-audit --no-fund
 ctest --preset ci
+# Every parser of outside input under libFuzzer for a few seconds each;
+# scripts/fuzz.sh runs them longer.
+scripts/fuzz.sh 3

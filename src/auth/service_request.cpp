@@ -63,20 +63,23 @@ ServiceResult send_service_request(const AuthState& state, http::Method method, 
     if (!response.head_received) return transport_error();
     if (response.status == 204) return nlohmann::json(nullptr);
     if (response.failure != http::Failure::none) return service_error(response.status, std::string(kBadReplyText));
-    if (!nesting_within(response.body, kMaxReplyDepth))
-        return service_error(response.status, std::string(kBadReplyText));
+    return read_service_reply(response.status, response.body);
+}
 
-    nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
-    if (value.is_discarded()) return service_error(response.status, std::string(kBadReplyText));
-    if (response.status >= 200 && response.status <= 299) return value;
+ServiceResult read_service_reply(int status, std::string_view body) {
+    if (!nesting_within(body, kMaxReplyDepth)) return service_error(status, std::string(kBadReplyText));
+
+    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded()) return service_error(status, std::string(kBadReplyText));
+    if (status >= 200 && status <= 299) return value;
 
     if (value.is_object()) {
         auto message = value.find("message");
         if (message != value.end() && message->is_string()) {
-            return service_error(response.status, message->get<std::string>());
+            return service_error(status, message->get<std::string>());
         }
     }
-    return service_error(response.status, std::string(kServiceFailedText));
+    return service_error(status, std::string(kServiceFailedText));
 }
 
 Result<nlohmann::json> service_request(const AuthState& state, http::Method method, std::string_view path,
