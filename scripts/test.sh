@@ -10,3 +10,8 @@ npm ci --prefix tests/page --no-audit --no-fund
 npm ci --prefix ui-build/icons --no-audit --no-fund
 npm ci --prefix ui-build/avatar --no-audit --no-fund
 ctest --preset ci
+# Every parser of outside input under libFuzzer for a few seconds each;
+# scripts/fuzz.sh runs them longer.
+scripts/fuzz.sh 3
+# The game's server list is the one binary format we read: give it longer.
+scripts/fuzz.sh 30 server_list

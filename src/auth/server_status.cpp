@@ -72,12 +72,20 @@ ServerStatus query_server_status(const StatusSettings& settings) {
     if (!response.head_received || !response.ok() || response.status < 200 || response.status > 299) {
         return offline(settings, 0);
     }
+    std::optional<ServerStatus> status = read_status_reply(response.body, settings);
+    if (!status) return offline(settings, 0);
+    status->ping_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    return *status;
+}
+
+std::optional<ServerStatus> read_status_reply(std::string_view body, const StatusSettings& settings) {
     JsonLimits limits;
     limits.max_depth = kMaxReplyDepth;
     limits.max_bytes = static_cast<std::size_t>(settings.max_reply_bytes);
     limits.allow_duplicate_keys = true;
-    auto parsed = parse_json_strict(response.body, limits);
-    if (!parsed) return offline(settings, 0);
+    auto parsed = parse_json_strict(body, limits);
+    if (!parsed) return std::nullopt;
     const Json& reply = parsed.value();
 
     // JSON of another shape is no failure: the defaults apply.
@@ -86,10 +94,7 @@ ServerStatus query_server_status(const StatusSettings& settings) {
     const bool flag = get_bool(reply, "online").value_or(false);
     status.players_online = integer_member(players, "online").value_or(0);
     status.players_max = integer_member(players, "max").value_or(kDefaultPlayersMax);
-    const bool hosting = names_hosting(reply);
-    status.ping_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    status.online = flag && status.players_max > 0 && !hosting;
+    status.online = flag && status.players_max > 0 && !names_hosting(reply);
     status.host = settings.host;
     return status;
 }

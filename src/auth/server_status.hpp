@@ -3,6 +3,7 @@
 // Every failure is an offline answer, never an error.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ inline constexpr std::int64_t kDefaultPlayersMax = 30;
 
 // One GET with a client built for this call only.
 ServerStatus query_server_status(const StatusSettings& settings);
+
+// What a status body says (ping_ms left 0); nullopt when it is no JSON.
+std::optional<ServerStatus> read_status_reply(std::string_view body, const StatusSettings& settings);
 
 // Compact JSON, keys in field order: online, players_online, players_max,
 // ping_ms, host.

@@ -39,22 +39,25 @@ ServiceResult send_service_request(const AuthState& state, http::Method method, 
     if (!response.head_received) return transport_error();
     if (response.status == 204) return nlohmann::json(nullptr);
     if (response.failure != http::Failure::none) return service_error(response.status, std::string(kBadReplyText));
+    return read_service_reply(response.status, response.body);
+}
 
+ServiceResult read_service_reply(int status, std::string_view body) {
     // Exactly one JSON value: no byte order mark, nothing hidden behind a NUL.
-    auto parsed = parse_json_strict(response.body, {.max_depth = kMaxReplyDepth,
-                                                    .max_bytes = kMaxReplyBytes,
-                                                    .allow_duplicate_keys = true});
-    if (!parsed) return service_error(response.status, std::string(kBadReplyText));
+    auto parsed = parse_json_strict(body, {.max_depth = kMaxReplyDepth,
+                                           .max_bytes = kMaxReplyBytes,
+                                           .allow_duplicate_keys = true});
+    if (!parsed) return service_error(status, std::string(kBadReplyText));
     nlohmann::json value = std::move(parsed).value();
-    if (response.status >= 200 && response.status <= 299) return value;
+    if (status >= 200 && status <= 299) return value;
 
     if (value.is_object()) {
         auto message = value.find("message");
         if (message != value.end() && message->is_string()) {
-            return service_error(response.status, message->get<std::string>());
+            return service_error(status, message->get<std::string>());
         }
     }
-    return service_error(response.status, std::string(kServiceFailedText));
+    return service_error(status, std::string(kServiceFailedText));
 }
 
 Result<nlohmann::json> service_request(const AuthState& state, http::Method method, std::string_view path,

@@ -56,6 +56,10 @@ ServiceResult send_service_request(const AuthState& state, http::Method method, 
                                    const std::optional<nlohmann::json>& body = std::nullopt,
                                    const std::optional<std::string>& bearer = std::nullopt);
 
+// The body of a reply that arrived whole with `status`: its JSON value on a
+// 2xx status, otherwise the failure carrying the service's "message".
+ServiceResult read_service_reply(int status, std::string_view body);
+
 // The same request, its failure reduced to the message text.
 Result<nlohmann::json> service_request(const AuthState& state, http::Method method, std::string_view path,
                                        const std::optional<nlohmann::json>& body = std::nullopt,

@@ -46,8 +46,9 @@ std::string to_hex_lower(std::span<const std::uint8_t> bytes);
 // bearer keys.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// False for a key that is not 32 bytes, a signature that is not 64 bytes, or
-// a signature that does not verify.
+// False for a key that is not 32 bytes, a signature that is not 64 bytes, a
+// key or R of small order, an S not below the group order, or a signature
+// that does not verify.
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature);
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::string_view message,

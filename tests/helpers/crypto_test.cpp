@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,54 @@ TEST(Ed25519, AnyFlippedBitOrWrongSizeFails) {
     EXPECT_FALSE(qv::ed25519_verify(k, m, s.first(63)));
     EXPECT_FALSE(qv::ed25519_verify(k, m, longer_sig));
     EXPECT_FALSE(qv::ed25519_verify({}, m, {}));
+}
+
+// Signatures that a cofactorless check alone would let through.
+TEST(Ed25519, EdgeCaseVectorsAreRefused) {
+    const auto& v = kVectors[0];
+    const auto key = from_hex(v.public_key);
+
+    // S + L: the same point equation, but S is not reduced below the group order.
+    EXPECT_FALSE(qv::ed25519_verify(key, std::string_view(""),
+                                    from_hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+                                             "4c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe24655141438e7a101b")));
+    // S = L exactly, and S with its top bits set.
+    auto s_is_order = from_hex(v.signature);
+    const auto order = from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    std::copy(order.begin(), order.end(), s_is_order.begin() + 32);
+    EXPECT_FALSE(qv::ed25519_verify(key, std::string_view(""), s_is_order));
+    auto s_high = from_hex(v.signature);
+    s_high[63] |= 0xe0;
+    EXPECT_FALSE(qv::ed25519_verify(key, std::string_view(""), s_high));
+
+    // Small-order public keys (canonical and not, either sign of x) with the
+    // identity as R and S = 0 satisfy the equation for many messages.
+    const char* const small_order[] = {
+        "0100000000000000000000000000000000000000000000000000000000000000",  // identity
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+        "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+        "0100000000000000000000000000000000000000000000000000000000000080",  // identity, x sign set
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // identity as y = p + 1
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 4 as y = p
+    };
+    const auto trivial = from_hex("0100000000000000000000000000000000000000000000000000000000000000"
+                                  "0000000000000000000000000000000000000000000000000000000000000000");
+    for (const char* hex : small_order) {
+        for (std::string_view message : {"", "a", "quorvale", "1.3.0"}) {
+            EXPECT_FALSE(qv::ed25519_verify(from_hex(hex), message, trivial)) << hex << " / " << message;
+        }
+    }
+
+    // A small-order R: made with the real private key (R = identity, S = k*a),
+    // so it passes the plain equation, but no honest signer ever makes one.
+    EXPECT_FALSE(qv::ed25519_verify(key, std::string_view("quorvale"),
+                                    from_hex("0100000000000000000000000000000000000000000000000000000000000000"
+                                             "bbd6627fd839bc46cb826b0c52dc3c1742f0a18b325b09cdf340d02b275d0a02")));
 }
 
 TEST(Ed25519, GeneratedPairSignsAndExportsSpki) {
