@@ -64,9 +64,16 @@ Result<LaunchPlaceholders> prepare_natives_dir(const std::filesystem::path& game
 std::string argument_file_with_program_arguments(std::string_view argument_file_text,
                                                  const std::vector<std::string>& game_arguments) {
     std::string text(argument_file_text);
-    for (const std::string& argument : game_arguments) {
+    // A "--name value" pair shares its line, so that whatever hides a line
+    // by its key word (the diagnostic report) hides the value with it.
+    const auto is_name = [](const std::string& word) { return word.starts_with("--"); };
+    for (std::size_t i = 0; i < game_arguments.size(); ++i) {
         text += '\n';
-        text += quote_program_argument(argument);
+        text += quote_program_argument(game_arguments[i]);
+        if (is_name(game_arguments[i]) && i + 1 < game_arguments.size() && !is_name(game_arguments[i + 1])) {
+            text += ' ';
+            text += quote_program_argument(game_arguments[++i]);
+        }
     }
     // The reader drops an empty quoted last word that no line break ends.
     if (!game_arguments.empty()) text += '\n';

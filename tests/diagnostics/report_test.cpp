@@ -14,6 +14,7 @@
 #include "command_states.hpp"
 #include "fake_app.hpp"
 #include "fake_opener.hpp"
+#include "launch_watch/java_files.hpp"
 #include "lib/commands.hpp"
 #include "pack/pack_state.hpp"
 #include "platform/credential_store.hpp"
@@ -181,7 +182,7 @@ TEST_F(ReportCommands, EverySectionWithSignedInProfileAndPackState) {
 TEST_F(ReportCommands, NoSeededSecretAppearsAnywhereInTheArchive) {
     const std::vector<std::string> secrets = {"SEKRIT-A1", "SEKRIT-B2", "SEKRIT-C3", "SEKRIT-D4", "SEKRIT-E5", "SEKRIT-F6",
                                               "SEKRIT-G7", "SEKRIT-H8", "SEKRIT-I9", "SEKRIT-J10", "SEKRIT-K11", "SEKRIT-L12",
-                                              "SEKRIT-M13", "SEKRIT-N14", "SEKRIT-O15", "SEKRIT-P16"};
+                                              "SEKRIT-M13", "SEKRIT-N14", "SEKRIT-O15", "SEKRIT-P16", "SEKRIT-Q17"};
     put("logs/latest.log", "[12:00:01] [main/INFO]: Setting user: Ember_Fox\n"
                            "[12:00:01] [main/INFO]: [--username, Ember_Fox, --accessToken, SEKRIT-A1, --version, 1.21.1]\n"
                            "[12:00:02] [Render thread/INFO]: Authorization: Bearer SEKRIT-B2\r\n");
@@ -190,7 +191,10 @@ TEST_F(ReportCommands, NoSeededSecretAppearsAnywhereInTheArchive) {
     put("logs/launch-state.txt", "state=started\nbroker=http://127.0.0.1:41234 SEKRIT-G7\n");
     put("options.txt", "lastServer:play.quorvale.net\nserverPassword:SEKRIT-H8\n");
     put("optionsof.txt", "ofApiKey:SEKRIT-I9\n");
-    put("jvm_args.txt", "-Xmx8G\n\"-Dquorvale.broker.key=SEKRIT-J10\"\n-Dsignature=SEKRIT-K11");
+    // As the launcher writes it while the game runs, with the game's arguments.
+    put("jvm_args.txt", launch::argument_file_with_program_arguments(
+                            "-Xmx8G\n\"-Dquorvale.broker.key=SEKRIT-J10\"\n-Dsignature=SEKRIT-K11\nMain",
+                            {"--username", "Ember_Fox", "--accessToken", "SEKRIT-Q17", "--userType", "msa"}));
     put("legacy_classpath.txt", "libraries/a.jar\n-Dpassword=SEKRIT-L12");
     put("config/auth.json", R"({"refreshToken": "SEKRIT-M13", "nested": {"private_key": {"k": "SEKRIT-N14"}}, "list": ["api_key=SEKRIT-O15"]})");
     put("config/broken.json", "{\"password\": \"SEKRIT-P16\",");

@@ -74,7 +74,7 @@ TEST_F(JavaFiles, WritesBothFilesOwnerOnlyAndHoldsThem) {
     ASSERT_EQ(files->handles.size(), 2u);
     EXPECT_TRUE(is_cloexec(files->handles[0]));
     EXPECT_TRUE(is_cloexec(files->handles[1]));
-    EXPECT_EQ(test::read_file(instance / "jvm_args.txt"), "-Xms512M\nMain\n\"--accessToken\"\n\"secret\"\n");
+    EXPECT_EQ(test::read_file(instance / "jvm_args.txt"), "-Xms512M\nMain\n\"--accessToken\" \"secret\"\n");
     EXPECT_EQ(test::read_file(instance / "legacy_classpath.txt"), "");
     EXPECT_TRUE(fs::exists(instance / "legacy_classpath.txt"));
     for (const char* name : {"jvm_args.txt", "legacy_classpath.txt"}) {
@@ -87,6 +87,16 @@ TEST_F(JavaFiles, WritesBothFilesOwnerOnlyAndHoldsThem) {
     EXPECT_EQ(test::read_file(instance / "jvm_args.txt"), "-Xms512M\nMain");
     files->close();
     EXPECT_FALSE(remove_secret_arguments(*files));
+}
+
+// The diagnostic report hides a line by its key word: the token must share
+// the line of its option name.
+TEST(ProgramArguments, ValuesShareTheLineOfTheirName) {
+    const std::string text = argument_file_with_program_arguments(
+        "Main", {"--username", "Steve", "--accessToken", "tok-123", "--demo", "--width", "854", "loose"});
+    EXPECT_EQ(text,
+              "Main\n\"--username\" \"Steve\"\n\"--accessToken\" \"tok-123\"\n\"--demo\"\n"
+              "\"--width\" \"854\"\n\"loose\"\n");
 }
 
 TEST_F(JavaFiles, FailuresKeepWhatWasWrittenAndCloseTheHandles) {

@@ -150,7 +150,9 @@ TEST_F(LaunchCommand, SecondPlayWaitsAndFindsTheGameRunning) {
 }
 
 TEST(LaunchConfigBinding, AcceptedAndRefusedForms) {
-    EXPECT_EQ(read_launch_config(json{{"ram_gb", 0}})->ram_gb, 0u);
+    // The page's arguments arrive parsed: "0" is unsigned, "-0" is not.
+    EXPECT_EQ(read_launch_config(json::parse(R"({"ram_gb": 0})"))->ram_gb, 0u);
+    EXPECT_FALSE(read_launch_config(json::parse(R"({"ram_gb": -0})")));
     EXPECT_EQ(read_launch_config(json{{"ram_gb", 100}, {"other", "x"}})->ram_gb, 100u);
     EXPECT_EQ(read_launch_config(json::array({4294967295u}))->ram_gb, 4294967295u);
     for (const json& bad : {json::object(), json{{"ram_gb", -1}}, json{{"ram_gb", 4.5}}, json{{"ram_gb", "6"}},

@@ -19,7 +19,7 @@ TEST_F(LaunchMinecraftCommand, BindsItsConfigBeforeAnyStep) {
     // Both accepted forms reach the pack check, which has not run yet.
     const Answer not_checked = err_answer("Сначала проверьте или восстановите сборку");
     EXPECT_THAT(call("launch_minecraft", {{"config", {{"ram_gb", 100}}}}), Is(not_checked));
-    EXPECT_THAT(call("launch_minecraft", {{"config", Json::array({0})}}), Is(not_checked));
+    EXPECT_THAT(call("launch_minecraft", {{"config", Json::parse("[0]")}}), Is(not_checked));
 }
 
 }  // namespace

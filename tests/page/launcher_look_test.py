@@ -63,9 +63,9 @@ PROBE = r"""
 })();
 """
 
-# Holds the page's first paint back for a few seconds, so the window shows
-# only what the shell painted before the page.
-STALL = "(() => { const end = Date.now() + 4000; while (Date.now() < end) {} })();"
+# Holds the page's first paint back, so the window shows only what the shell
+# painted before the page; long enough for a busy machine to map the window.
+STALL = "(() => { const end = Date.now() + 10000; while (Date.now() < end) {} })();"
 
 
 def probe(sign_in):
@@ -80,8 +80,9 @@ def pixels(path):
 
 
 class LauncherLookTest(launcher_test.LauncherHomeTest):
-    # The base class's own test runs from launcher_test.py.
+    # The base class's own tests run from launcher_test.py.
     test_saved_sign_in_reaches_home = None
+    test_typed_sign_in_and_pack_ready = None
 
     def setUp(self):
         if self._testMethodName == "test_first_frame_and_updater":
@@ -117,7 +118,7 @@ class LauncherLookTest(launcher_test.LauncherHomeTest):
         launcher = self.launch(STALL + probe(sign_in=False))
         window = launcher.window()
         self.assertIsNotNone(window)
-        time.sleep(1.0)
+        time.sleep(0.5)
         colours = pixels(self.shoot(window, "first-frame"))
         self.assertGreater(len(colours), 0)
         # GTK's own window colour and a blank web view are light greys or white.

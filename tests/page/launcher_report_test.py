@@ -50,6 +50,7 @@ COMMENT = "game window closes at start"
 
 class LauncherReportTest(launcher_test.LauncherHomeTest):
     test_saved_sign_in_reaches_home = None
+    test_typed_sign_in_and_pack_ready = None
 
     def rect(self, launcher, element, timeout=40):
         """The element's latest centre once it has stopped moving (the window is resized after start)."""

@@ -18,6 +18,7 @@ from window_driver import STATE_PROBE, PageWindow, pack_settled, sign_in  # noqa
 
 LOGIN = os.environ.get("QV_E2E_LOGIN", "Tester")
 PASSWORD = os.environ.get("QV_E2E_PASSWORD", "tester-password")
+STANDIN_JAR = os.environ.get("QV_STANDIN_JAR", "")
 SCREENSHOT = os.environ.get("QV_E2E_SCREENSHOT", os.path.abspath("launcher-home.png"))
 SHOTS = os.path.dirname(os.path.abspath(SCREENSHOT))
 
@@ -55,7 +56,8 @@ class LauncherHomeTest(LauncherTestCase):
         super().setUp()
         if not FAKE_SERVICES:
             self.skipTest("needs QV_FAKE_SERVICES")
-        start_fake_services(self)
+        # The pack's Java is the stand-in game where it was built, so Play runs.
+        start_fake_services(self, *(["--stand-in-game", STANDIN_JAR] if STANDIN_JAR else []))
         unlock_keyring(self, self.home)
 
     def page_state(self, launcher):
@@ -129,16 +131,27 @@ class LauncherHomeTest(LauncherTestCase):
     def play_stand_in_game(self, page, shot):
         """Play with the stand-in game: the window hides while it runs and
         comes back when it exits."""
+        if not STANDIN_JAR:
+            self.skipTest("needs QV_STANDIN_JAR (the stand-in game)")
         state = page.state()
         if not state["playEnabled"]:
             self.skipTest(f"Play is not enabled here: {state['play']!r}")
+        ticket = os.path.join(self.home.env["XDG_DATA_HOME"], ".quorvale", "client-embercrest", "instance",
+                              "standin-ticket.txt")
+        before = len(page.read_output())
         page.click("play")
-        state = page.wait(lambda s: s["play"] == "Игра запущена" or s["launchError"] != "", 120, "the launch")
-        if state["launchError"] == "Команда launch_minecraft не найдена":
-            self.skipTest("this build has no launch command yet")
-        self.assertEqual(state["launchError"], "", state)
+        # The window hides while the game runs and the page paints nothing then:
+        # the stand-in's ticket shows the game started and signed in.
+        deadline = time.monotonic() + 120
+        while not os.path.exists(ticket) and time.monotonic() < deadline:
+            state = page.state()
+            self.assertEqual(state["launchError"] if state else "", "", state)
+            time.sleep(0.2)
+        self.assertTrue(os.path.exists(ticket), page.state())
         shot("game-running")
-        state = page.wait(lambda s: s["play"] == "Играть" and s["playEnabled"], 180, "the game's exit")
+        # Back from the tray once the game has exited.
+        state = page.wait(lambda s: len(page.read_output()) > before and s["play"] == "Играть" and s["playEnabled"],
+                          180, "the game's exit")
         self.assertEqual(state["launchError"], "", state)
         shot("game-exited")
 
