@@ -68,9 +68,10 @@ class LaunchTest(LauncherTestCase):
                 lines = f.read().split("\n")
         except FileNotFoundError:
             return None
-        for i, line in enumerate(lines[:-1]):
-            if line == '"--accessToken"':
-                return lines[i + 1].strip('"')
+        # The value shares the line of its option name.
+        for line in lines:
+            if line.startswith('"--accessToken" '):
+                return line[len('"--accessToken" '):].strip('"')
         return None
 
     def visible(self, launcher):
