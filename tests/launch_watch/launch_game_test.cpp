@@ -99,7 +99,8 @@ protected:
 };
 
 TEST_F(Launch, StartedGameGetsItsTicketAndTheExitWatchUndoesEverything) {
-    test::ScopedEnv mode("QV_STANDIN_MODE", "ticket:1500");
+    // It stays up past the start watch even when the ticket comes at once.
+    test::ScopedEnv mode("QV_STANDIN_MODE", "ticket:2500");
     test::ScopedEnv injected("JAVA_TOOL_OPTIONS", "-Dinjected=1");
     test::ScopedEnv classpath("CLASSPATH", "/nowhere");
     test::ScopedEnv marker("QV_PASSED_THROUGH", "yes");
