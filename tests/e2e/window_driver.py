@@ -44,8 +44,11 @@ STATE_PROBE = r"""
       playEnabled: !$("play").disabled,
       launchError: $("launch-error").textContent,
       server: $("server-state").textContent,
-      at: Object.fromEntries(["login", "password", "auth-submit", "play", "pack-action", "logout"]
-        .map((id) => [id, centre(id)])),
+      reportOpen: $("support-dialog").open,
+      reportSaved: $("support-success").hidden ? "" : $("support-archive-name").textContent,
+      reportError: $("support-error").textContent,
+      at: Object.fromEntries(["login", "password", "auth-submit", "play", "pack-action", "logout",
+        "support-open", "support-comment", "support-export"].map((id) => [id, centre(id)])),
     };
     const line = JSON.stringify(state);
     if (line !== last) {
@@ -91,10 +94,25 @@ class PageWindow:
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return int(values["X"]), int(values["Y"])
 
+    def settled_point(self, element, timeout=30.0, still=0.6):
+        """The element's centre once it has stayed put for `still` seconds
+        (screens slide and dialogs open with an animation)."""
+        deadline = time.monotonic() + timeout
+        point, since = None, time.monotonic()
+        while True:
+            state = self.state()
+            now = (state or {}).get("at", {}).get(element)
+            if now != point:
+                point, since = now, time.monotonic()
+            elif point is not None and time.monotonic() - since >= still:
+                return point
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"timed out waiting for {element} on screen; last state: {state}")
+            time.sleep(0.1)
+
     def hover(self, element):
-        state = self.wait(lambda s: s["at"].get(element) is not None, what=f"{element} on screen")
+        cx, cy = self.settled_point(element)
         x, y = self.origin()
-        cx, cy = state["at"][element]
         # Without --sync: it would wait forever when the pointer is already there.
         xdotool("mousemove", str(x + cx), str(y + cy))
         time.sleep(0.1)
@@ -102,6 +120,17 @@ class PageWindow:
     def click(self, element):
         self.hover(element)
         xdotool("click", "1")
+
+    def focus(self, element, attempts=3):
+        """Clicks a field until the page reports it focused: the web view
+        may handle a key press before a click that came first."""
+        for attempt in range(attempts):
+            self.click(element)
+            try:
+                return self.wait(lambda s: s["focus"] == element, 5, f"focus on {element}")
+            except TimeoutError:
+                if attempt + 1 == attempts:
+                    raise
 
     def type(self, text):
         xdotool("windowactivate", "--sync", self.window)
@@ -125,12 +154,12 @@ def sign_in(page, login, password, timeout=60.0, at_password_step=None):
     """Types the login, waits for the password step, types the password and
     presses the button; returns the state on the home screen."""
     page.wait(lambda s: s["screen"] == "auth", timeout, "the sign-in screen")
-    page.click("login")
+    page.focus("login")
     page.type(login)
     page.wait(lambda s: s["passwords"] and s["submit"] == "Войти", timeout, "the password step")
     if at_password_step is not None:
         at_password_step()
-    page.click("password")
+    page.focus("password")
     page.type(password)
     page.wait(lambda s: s["submitEnabled"], timeout, "an enabled sign-in button")
     page.click("auth-submit")

@@ -56,9 +56,12 @@ class LauncherHomeTest(LauncherTestCase):
         super().setUp()
         if not FAKE_SERVICES:
             self.skipTest("needs QV_FAKE_SERVICES")
-        # The pack's Java is the stand-in game where it was built, so Play runs.
-        start_fake_services(self, *(["--stand-in-game", STANDIN_JAR] if STANDIN_JAR else []))
+        start_fake_services(self, *self.services_args())
         unlock_keyring(self, self.home)
+
+    def services_args(self):
+        # The pack's Java is the stand-in game where it was built, so Play runs.
+        return ["--stand-in-game", STANDIN_JAR] if STANDIN_JAR else []
 
     def page_state(self, launcher):
         match = launcher.wait_output(r"QV-PAGE (\{.*\})", timeout=40)
@@ -106,17 +109,7 @@ class LauncherHomeTest(LauncherTestCase):
         self.assertEqual(home["authError"], "")
         shot("home")
 
-        # A pack that is not installed yet: Play fetches it.
-        state = page.wait(pack_settled, 60, "the first pack check")
-        if state["packReady"] != "true":
-            self.assertEqual(state["play"], "Скачать сборку", state)
-            page.click("play")
-            page.wait(lambda s: s["packActive"] == "true" or s["packReady"] == "true", 30, "the pack job")
-            shot("pack-download")
-        state = page.wait(lambda s: pack_settled(s) and s["packReady"] == "true", 180, "a ready pack")
-        self.assertEqual(state["packError"], "")
-        self.assertEqual(state["launchError"], "", state)
-        shot("pack-ready")
+        self.bring_pack_to_ready(page, shot)
 
         # The pack action checks the ready pack again.
         page.click("pack-action")
@@ -128,9 +121,23 @@ class LauncherHomeTest(LauncherTestCase):
             self.play_stand_in_game(page, shot)
         print("screenshots:", *shots, sep="\n  ")
 
-    def play_stand_in_game(self, page, shot):
+    def bring_pack_to_ready(self, page, shot=lambda *_: None):
+        """A pack that is not installed yet: Play fetches it."""
+        state = page.wait(pack_settled, 60, "the first pack check")
+        if state["packReady"] != "true":
+            self.assertEqual(state["play"], "Скачать сборку", state)
+            page.click("play")
+            page.wait(lambda s: s["packActive"] == "true" or s["packReady"] == "true", 30, "the pack job")
+            shot("pack-download")
+        state = page.wait(lambda s: pack_settled(s) and s["packReady"] == "true", 180, "a ready pack")
+        self.assertEqual(state["packError"], "")
+        self.assertEqual(state["launchError"], "", state)
+        shot("pack-ready")
+
+    def play_stand_in_game(self, page, shot=lambda *_: None, while_running=None):
         """Play with the stand-in game: the window hides while it runs and
-        comes back when it exits."""
+        comes back when it exits. `while_running` is called once the game
+        has its ticket."""
         if not STANDIN_JAR:
             self.skipTest("needs QV_STANDIN_JAR (the stand-in game)")
         state = page.state()
@@ -149,6 +156,19 @@ class LauncherHomeTest(LauncherTestCase):
             time.sleep(0.2)
         self.assertTrue(os.path.exists(ticket), page.state())
         shot("game-running")
+        if while_running is not None:
+            # Only once the game counts as started: a game that ends before
+            # that is a failed launch.
+            launch_state = os.path.join(os.path.dirname(ticket), "logs", "launch-state.txt")
+
+            def started():
+                with open(launch_state, encoding="utf-8") as f:
+                    return f.read().rstrip("\n").endswith("Процесс Java запущен")
+            deadline = time.monotonic() + 30
+            while not started() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertTrue(started(), page.state())
+            while_running()
         # Back from the tray once the game has exited.
         state = page.wait(lambda s: len(page.read_output()) > before and s["play"] == "Играть" and s["playEnabled"],
                           180, "the game's exit")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -149,6 +150,12 @@ FakeAccount::Tokens FakeAccount::issue_tokens(const std::string& login_key) {
     const std::int64_t expires = static_cast<std::int64_t>(now_locked()) + options_.session_lifetime_ms;
     tokens.expires_at = expires < 0 ? 0 : static_cast<std::uint64_t>(expires);
     sessions_[tokens.access_token] = {login_key, tokens.refresh_token, tokens.expires_at};
+    if (options_.issued_tokens_file) {
+        // Written before the reply leaves, so the test never misses one.
+        std::ofstream out(*options_.issued_tokens_file, std::ios::app);
+        out << tokens.access_token << '\n' << tokens.refresh_token << '\n';
+        if (!out.flush()) throw std::runtime_error("cannot record the issued tokens");
+    }
     return tokens;
 }
 

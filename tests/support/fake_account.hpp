@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,9 @@ struct FakeAccountOptions {
     // expiresAt of a new session is now plus this; negative gives sessions
     // that have already expired.
     std::int64_t session_lifetime_ms = 3600000;
+    // Every access and refresh token issued is appended here, one per line,
+    // so an end-to-end test can look for them where they must not be.
+    std::optional<std::filesystem::path> issued_tokens_file;
 };
 
 struct FakeUser {

@@ -96,6 +96,7 @@ ServiceSpec account_service(const FakeServiceOptions& options) {
     FakeAccountOptions account_options;
     account_options.configuration = configuration;
     account_options.release = latest_release(options);
+    account_options.issued_tokens_file = options.issued_tokens_file;
     auto account = FakeAccount::create(std::move(account_options));
     seed_demo_account(*account);
     return account->spec();

@@ -32,6 +32,8 @@ struct FakeServiceOptions {
     std::string content_host = "127.0.0.1";
     // With a stand-in game jar the pack runs it as its game (standin_game.hpp).
     std::optional<std::filesystem::path> standin_game_jar;
+    // Passed to the account service (FakeAccountOptions::issued_tokens_file).
+    std::optional<std::filesystem::path> issued_tokens_file;
     int players_online = 3;
     int players_max = 30;
 };

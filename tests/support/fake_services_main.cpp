@@ -18,7 +18,7 @@ namespace {
 void usage() {
     std::cerr << "usage: qv-fake-services [--account-port N] [--content-port N] [--status-port N]\n"
                  "                        [--release-version V] [--publisher-key PEM | --unsigned]\n"
-                 "                        [--stand-in-game JAR]\n";
+                 "                        [--stand-in-game JAR] [--issued-tokens FILE]\n";
 }
 
 bool parse_port(std::string_view text, std::uint16_t& port) {
@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
             options.release_version = argv[++i];
         } else if (arg == "--stand-in-game") {
             options.standin_game_jar = argv[++i];
+        } else if (arg == "--issued-tokens") {
+            options.issued_tokens_file = argv[++i];
         } else if (arg == "--publisher-key") {
             options.publisher_key = argv[++i];
         } else {

@@ -26,6 +26,8 @@ import java.util.regex.Pattern;
  * standin-record.json in its working folder, then acts by QV_STANDIN_MODE:
  *   ticket[:ms]   (default) asks the broker for a ticket, checks its signature,
  *                 stays up ms (3000) and exits 0; exits 3 when the check fails
+ *   ticket-wait:file  as ticket, but stays up until the file exists (at most
+ *                 two minutes), so a test can look at the running game
  *   stay:ms       stays up, then exits 0
  *   exit:code     exits at once with the code
  *   signal:NAME   kills itself with the signal
@@ -62,22 +64,32 @@ public final class Game {
                 while (!Files.exists(Paths.get(value))) Thread.sleep(50);
                 System.exit(0);
                 break;
+            case "ticket-wait":
+                checkTicket(cwd, args);
+                long until = System.nanoTime() + 120_000_000_000L;
+                while (!Files.exists(Paths.get(value)) && System.nanoTime() < until) Thread.sleep(50);
+                System.exit(0);
+                break;
             default:
-                long stay = value.isEmpty() ? 3000 : Long.parseLong(value);
-                String outcome;
-                boolean ok = false;
-                try {
-                    outcome = ticket(args);
-                    ok = outcome.startsWith("ok ");
-                } catch (Exception e) {
-                    outcome = "failed " + e;
-                }
-                Files.write(cwd.resolve("standin-ticket.txt"), outcome.getBytes(StandardCharsets.UTF_8));
-                System.out.println("stand-in game: " + (ok ? "ticket checked" : "ticket refused"));
-                if (!ok) System.exit(3);
-                Thread.sleep(stay);
+                checkTicket(cwd, args);
+                Thread.sleep(value.isEmpty() ? 3000 : Long.parseLong(value));
                 System.exit(0);
         }
+    }
+
+    /** Gets a ticket and records the outcome; exits 3 when it is refused. */
+    private static void checkTicket(Path cwd, String[] args) throws Exception {
+        String outcome;
+        boolean ok = false;
+        try {
+            outcome = ticket(args);
+            ok = outcome.startsWith("ok ");
+        } catch (Exception e) {
+            outcome = "failed " + e;
+        }
+        Files.write(cwd.resolve("standin-ticket.txt"), outcome.getBytes(StandardCharsets.UTF_8));
+        System.out.println("stand-in game: " + (ok ? "ticket checked" : "ticket refused"));
+        if (!ok) System.exit(3);
     }
 
     private static String ticket(String[] args) throws Exception {
