@@ -166,6 +166,17 @@ def sign_in(page, login, password, timeout=60.0, at_password_step=None):
     return page.wait(lambda s: s["screen"] == "home" and s["settling"] == "false", timeout, "the home screen")
 
 
+def save_report(page, comment, timeout=120.0):
+    """Opens the report dialog, types the comment and saves the archive;
+    returns the state once it is saved or refused."""
+    page.click("support-open")
+    page.wait(lambda s: s["reportOpen"], 20, "the report dialog")
+    page.focus("support-comment")
+    page.type(comment)
+    page.click("support-export")
+    return page.wait(lambda s: s["reportSaved"] or s["reportError"], timeout, "the saved report")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--launcher", required=True)

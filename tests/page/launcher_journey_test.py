@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import launcher_test  # noqa: E402
 from harness import run  # noqa: E402
 from leaks import Needles, command_line, descendants, parents, read_proc, scan_tree  # noqa: E402
-from window_driver import STATE_PROBE, PageWindow, sign_in  # noqa: E402
+from window_driver import STATE_PROBE, PageWindow, save_report, sign_in  # noqa: E402
 
 LOGIN = launcher_test.LOGIN
 PASSWORD = launcher_test.PASSWORD
@@ -83,7 +83,7 @@ class LauncherJourneyTest(launcher_test.LauncherHomeTest):
         self.assertEqual(self.saved_sign_ins(), 1)
         self.bring_pack_to_ready(page)
         self.play_stand_in_game(page, while_running=lambda: self.look_at_running_game(launcher))
-        archive = self.save_report(page)
+        archive = self.report_through_the_dialog(page)
         page.click("logout")
         page.wait(lambda s: s["screen"] == "auth", 30, "the sign-in screen after signing out")
         self.assertEqual(self.saved_sign_ins(), 0, "signing out left the saved sign-in in the keyring")
@@ -107,14 +107,9 @@ class LauncherJourneyTest(launcher_test.LauncherHomeTest):
 
         self.look_at_files_at_rest(archive)
 
-    def save_report(self, page):
+    def report_through_the_dialog(self, page):
         """The report dialog, clicked and typed into; returns the archive's path."""
-        page.click("support-open")
-        page.wait(lambda s: s["reportOpen"], 20, "the report dialog")
-        page.focus("support-comment")
-        page.type(COMMENT)
-        page.click("support-export")
-        state = page.wait(lambda s: s["reportSaved"] or s["reportError"], 120, "the saved report")
+        state = save_report(page, COMMENT)
         self.assertEqual(state["reportError"], "", state)
         page.key("Escape")
         page.wait(lambda s: not s["reportOpen"], 20, "the dialog closed")
