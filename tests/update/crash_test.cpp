@@ -21,13 +21,6 @@
 namespace qv::update {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // The launcher folder of one install: the old launcher (the test host,
 // without its debugging information) at the install path, the new one (the same program with a release
 // note appended, so its bytes differ) staged beside it.
@@ -83,7 +76,7 @@ protected:
         std::filesystem::remove(record);
         const int code = start_helper(mode, 0, record.string()).wait();
         EXPECT_EQ(code, mode == NewLauncher::confirms ? 0 : 1);
-        auto steps = lines_of(test::read_file(record));
+        auto steps = test::lines_of(test::read_file(record));
         std::filesystem::remove(record);
         return steps;
     }
