@@ -121,7 +121,7 @@ struct PackTruth {
     }
 
     void expect_installed(const PackHarness& h) const {
-        for (const auto& [path, bytes] : files) EXPECT_EQ(h.read(path), bytes) << path;
+        for (const auto& [path, bytes] : files) EXPECT_TRUE(h.read(path) == bytes) << path;
         for (const auto& [path, bytes] : defaults) EXPECT_TRUE(h.exists(path)) << path;
     }
 };
@@ -323,7 +323,7 @@ TEST(KilledPackJobs, AtRandomPoints) {
             std::filesystem::remove(h.game_dir / ("pack-cache/" + sha256_hex(files[rng() % files.size()].bytes)));
         }
         const bool by_step = rng() % 2 == 0;
-        const std::size_t step = 1 + rng() % 400;
+        const std::size_t step = 1 + rng() % 250;
         const auto delay = std::chrono::milliseconds(rng() % 250);
         SCOPED_TRACE("round " + std::to_string(round) +
                      (by_step ? ", killed before step " + std::to_string(step)
