@@ -11,7 +11,6 @@
 #include <cctype>
 #include <map>
 #include <random>
-#include <set>
 
 #include "crash_plan.hpp"
 #include "pack_harness.hpp"
@@ -318,8 +317,10 @@ TEST(KilledPackJobs, AtRandomPoints) {
         } else {
             // Some damage for the repair to back up and some cache to refetch.
             const auto& victim = files[rng() % files.size()];
-            if (h.exists(victim.path))
-                h.write(victim.path, victim.bytes.substr(0, victim.bytes.size() / 2) + "damage " + std::to_string(round));
+            if (h.exists(victim.path)) {
+                const std::string half = victim.bytes.substr(0, victim.bytes.size() / 2);
+                h.write(victim.path, half + "damage " + std::to_string(round));
+            }
             std::filesystem::remove(h.game_dir / ("pack-cache/" + sha256_hex(files[rng() % files.size()].bytes)));
         }
         const bool by_step = rng() % 2 == 0;

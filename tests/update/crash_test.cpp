@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,8 +21,9 @@ namespace qv::update {
 namespace {
 
 // The launcher folder of one install: the old launcher (the test host,
-// without its debugging information) at the install path, the new one (the same program with a release
-// note appended, so its bytes differ) staged beside it.
+// without its debugging information) at the install path, the new one (the
+// same program with a release note appended, so its bytes differ) staged
+// beside it.
 class KilledHelper : public ::testing::Test {
 protected:
     KilledHelper() {
@@ -57,16 +57,19 @@ protected:
     test::Started start_helper(NewLauncher mode, long stop_at, const std::string& steps_file = "") {
         static int installs = 0;
         const auto marker = dir.path() / ("Quorvale-update-" + std::to_string(++installs) + ".ready");
-        const nlohmann::json job = {{"backup", backup.string()},   {"cwd", dir.path().string()},
-                                    {"health", marker.string()},   {"pid", 0},
-                                    {"sha256", test::sha256_hex(new_bytes)}, {"staged", staged.string()},
-                                    {"target", target.string()},   {"version", "1.3.0"}};
+        const nlohmann::json job = {{"backup", backup.string()}, {"cwd", dir.path().string()},
+                                    {"health", marker.string()}, {"pid", 0},
+                                    {"sha256", test::sha256_hex(new_bytes)},
+                                    {"staged", staged.string()}, {"target", target.string()},
+                                    {"version", "1.3.0"}};
         std::ofstream(job_path, std::ios::trunc) << job.dump();
-        return test::start(
-            {test::update_test_host().string(), "--update-helper", "-JobPath", job_path.string()},
-            {{"QV_TEST_HOST_MODE", mode == NewLauncher::confirms ? std::optional<std::string>("confirm") : std::nullopt},
-             {"QV_TEST_STOP_AT", stop_at > 0 ? std::optional<std::string>(std::to_string(stop_at)) : std::nullopt},
-             {"QV_TEST_STEPS", steps_file.empty() ? std::nullopt : std::optional<std::string>(steps_file)}});
+        auto set_if = [](bool set, std::string value) {
+            return set ? std::optional<std::string>(std::move(value)) : std::nullopt;
+        };
+        return test::start({test::update_test_host().string(), "--update-helper", "-JobPath", job_path.string()},
+                           {{"QV_TEST_HOST_MODE", set_if(mode == NewLauncher::confirms, "confirm")},
+                            {"QV_TEST_STOP_AT", set_if(stop_at > 0, std::to_string(stop_at))},
+                            {"QV_TEST_STEPS", set_if(!steps_file.empty(), steps_file)}});
     }
 
     // The steps one whole helper run takes.
@@ -104,8 +107,9 @@ protected:
                               name == "Quorvale-update-job.json" || name == "update-result.log" ||
                               name == "host-record.txt" ||
                               (name.starts_with("Quorvale-update-") && name.ends_with(".ready"));
-            const bool killed_copy = (name.starts_with(".Quorvale.tmp-") || name.starts_with(".Quorvale.previous.tmp-")) &&
-                                     name.find(copies_of_killed) != std::string::npos;
+            const bool killed_copy =
+                (name.starts_with(".Quorvale.tmp-") || name.starts_with(".Quorvale.previous.tmp-")) &&
+                name.find(copies_of_killed) != std::string::npos;
             EXPECT_TRUE(ours || killed_copy) << "unexpected " << name;
         }
     }
@@ -161,8 +165,8 @@ TEST_F(KilledHelper, AtEachStepOfAConfirmedUpdateAndOfARollback) {
         const auto steps = steps_of(mode);
         ASSERT_GE(steps.size(), mode == NewLauncher::confirms ? 12u : 16u);
         for (std::size_t k = 1; k <= steps.size(); ++k) {
-            SCOPED_TRACE(std::string(mode == NewLauncher::confirms ? "confirmed" : "rolled back") + ", killed at step " +
-                         std::to_string(k) + ": " + steps[k - 1]);
+            SCOPED_TRACE(std::string(mode == NewLauncher::confirms ? "confirmed" : "rolled back") +
+                         ", killed at step " + std::to_string(k) + ": " + steps[k - 1]);
             rounds_with_copies += kill_and_check(mode, static_cast<long>(k), k % 2 == 0) ? 1 : 0;
             if (HasFailure()) return;
         }
