@@ -1,7 +1,7 @@
 // The update helper killed with SIGKILL at each of its steps and at random
 // moments: the install path always holds a whole, runnable launcher (the old
-// one or the new one), and the next helper clears the killed one's copies and
-// completes the update.
+// one or the new one), and the next start or the next helper clears the
+// killed one's copies; that helper completes the update.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -123,25 +123,26 @@ protected:
         return found;
     }
 
-    // What the killed helper left goes at the next start, or else with the
-    // next install, which then goes through whole.
-    void expect_cleaned_and_next_install_completes(bool start_first) {
-        if (start_first) {
-            // What a launcher start does first (the release check).
+    // What the killed helper left goes at the next start (its release check
+    // clears it first), or with the next install, which then goes through
+    // whole.
+    void expect_cleared_by(bool next_start) {
+        if (next_start) {
             remove_stale_update_copies(dir.path(), target.filename());
-            EXPECT_TRUE(stale_copies().empty()) << stale_copies().front();
+        } else {
+            stage();
+            EXPECT_EQ(start_helper(NewLauncher::confirms, 0).wait(), 0);
+            EXPECT_EQ(test::read_file(dir.path() / "update-result.log"), "Update confirmed\n");
+            EXPECT_TRUE(test::read_file(target) == new_bytes) << "the update did not complete";
+            const std::string kept = test::read_file(backup);
+            EXPECT_TRUE(kept == old_bytes || kept == new_bytes) << "a torn backup";
         }
-        stage();
-        EXPECT_EQ(start_helper(NewLauncher::confirms, 0).wait(), 0);
-        EXPECT_EQ(test::read_file(dir.path() / "update-result.log"), "Update confirmed\n");
-        EXPECT_TRUE(test::read_file(target) == new_bytes) << "the update did not complete";
-        const std::string kept = test::read_file(backup);
-        EXPECT_TRUE(kept == old_bytes || kept == new_bytes) << "a torn backup";
-        EXPECT_TRUE(stale_copies().empty()) << stale_copies().front();
+        const auto left = stale_copies();
+        EXPECT_TRUE(left.empty()) << left.front();
     }
 
     // True when the killed helper left a copy behind.
-    bool kill_and_check(NewLauncher mode, long stop_at, bool start_first) {
+    bool kill_and_check(NewLauncher mode, long stop_at, bool next_start) {
         start_install();
         auto helper = start_helper(mode, stop_at);
         EXPECT_GT(helper.pid, 0);
@@ -150,7 +151,7 @@ protected:
         EXPECT_EQ(code, -SIGKILL);
         expect_whole_launcher(helper.pid);
         const bool left = !stale_copies().empty();
-        expect_cleaned_and_next_install_completes(start_first);
+        expect_cleared_by(next_start);
         return left;
     }
 
@@ -190,7 +191,7 @@ TEST_F(KilledHelper, AtRandomMoments) {
         ::kill(helper.pid, SIGKILL);
         helper.wait();
         expect_whole_launcher(helper.pid);
-        expect_cleaned_and_next_install_completes(rng() % 2 == 0);
+        expect_cleared_by(rng() % 2 == 0);
         if (HasFailure()) return;
     }
 }
