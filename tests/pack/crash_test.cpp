@@ -192,12 +192,15 @@ struct KillPoint {
     }
 };
 
-// Every step of a recorded run, at its first and at its last occurrence (a
-// step repeats once per block).
+// Every step of a recorded run that changes the disk, at its first and at its
+// last occurrence (a step repeats once per block). A kill before a step that
+// only looks (an open, a size query, a read) leaves the disk as a kill before
+// the next change does.
 std::vector<KillPoint> kill_points(const std::vector<std::pair<FsOp, std::string>>& seen) {
     std::vector<KillPoint> points;
     std::map<std::pair<FsOp, std::string>, std::size_t> counts;
     for (const auto& [op, path] : seen) {
+        if (op == FsOp::open || op == FsOp::stat || op == FsOp::read) continue;
         const auto key = std::make_pair(op, step_of(path));
         if (counts[key]++ == 0) points.push_back({op, key.second, 1});
     }
