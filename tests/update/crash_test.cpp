@@ -20,10 +20,9 @@
 namespace qv::update {
 namespace {
 
-// The launcher folder of one install: the old launcher (the test host,
-// without its debugging information) at the install path, the new one (the
-// same program with a release note appended, so its bytes differ) staged
-// beside it.
+// The launcher folder of one install: the old launcher at the install path
+// and the new one staged beside it, each the small stand-in launcher with
+// its own filler appended (so copies take several blocks and the two differ).
 class KilledHelper : public ::testing::Test {
 protected:
     KilledHelper() {
@@ -31,8 +30,9 @@ protected:
         staged = dir.path() / "Quorvale-update.pending";
         backup = dir.path() / "Quorvale.previous";
         job_path = dir.path() / "Quorvale-update-job.json";
-        old_bytes = test::read_file(QV_UPDATE_TEST_HOST_SMALL);
-        new_bytes = old_bytes + "\nrelease 1.3.0\n";
+        const std::string program = test::read_file(QV_UPDATE_TEST_LAUNCHER);
+        old_bytes = program + std::string(300 * 1024, 'o');
+        new_bytes = program + std::string(300 * 1024, 'n');
     }
 
     // A launcher that confirms its health, or one that exits at once.
@@ -105,7 +105,6 @@ protected:
             const std::string name = item.path().filename().string();
             const bool ours = name == "Quorvale" || name == "Quorvale.previous" || name == "Quorvale-update.pending" ||
                               name == "Quorvale-update-job.json" || name == "update-result.log" ||
-                              name == "host-record.txt" ||
                               (name.starts_with("Quorvale-update-") && name.ends_with(".ready"));
             const bool killed_copy =
                 (name.starts_with(".Quorvale.tmp-") || name.starts_with(".Quorvale.previous.tmp-")) &&
