@@ -208,7 +208,8 @@ std::optional<pid_t> copy_owner(std::string_view file, const std::string& name) 
 // Copies `from` over `to` through a new file beside `to` and a rename, so `to`
 // is never half written and a running executable at `to` is never written
 // into. The copy keeps the permission bits of `from`.
-Result<void> copy_via_temp(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void> copy_via_temp(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const std::function<void(std::string_view)>& step) {
     const std::string what = "Cannot copy " + from.string() + " to " + to.string() + ": ";
     platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return fail(what + system_text(errno));
@@ -219,12 +220,14 @@ Result<void> copy_via_temp(const std::filesystem::path& from, const std::filesys
     const auto temp = copy_temp_name(to, ::getpid(), counter++);
     platform::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.valid()) return fail(what + system_text(errno));
+    step("copy created");
     auto abandon = [&](int error) {
         out.reset();
         ::unlink(temp.c_str());
         return fail(what + system_text(error));
     };
     std::vector<char> buffer(kBlock);
+    bool begun = false;
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
@@ -237,6 +240,8 @@ Result<void> copy_via_temp(const std::filesystem::path& from, const std::filesys
             if (w <= 0) return abandon(w < 0 ? errno : EIO);
             chunk.remove_prefix(static_cast<std::size_t>(w));
         }
+        if (!begun) step("copy begun");
+        begun = true;
     }
     if (::fchmod(out.get(), info.st_mode & 0777) != 0) return abandon(errno);
     if (::fsync(out.get()) != 0) return abandon(errno);
@@ -244,6 +249,7 @@ Result<void> copy_via_temp(const std::filesystem::path& from, const std::filesys
         ::unlink(temp.c_str());
         return fail(what + system_text(error));
     }
+    step("copy written");
     if (::rename(temp.c_str(), to.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
@@ -268,17 +274,21 @@ public:
 
 private:
     Result<void> protected_part() {
+        step("waiting for the launcher");
         if (!wait_for_exit(job_.pid, timings_.launcher_wait)) return fail("Launcher did not stop");
         old_stopped_ = true;
+        step("launcher stopped");
 
         platform::UniqueFd staged(::open(job_.staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!staged.valid()) return fail("Cannot read the staged file: " + system_text(errno));
         auto digest = hash_fd(staged.get());
         if (!digest) return std::move(digest).take_error();
         if (digest.value() != job_.sha256) return fail("Update hash changed");
+        step("staged checked");
 
-        if (auto copied = copy_via_temp(job_.target, job_.backup); !copied) return copied;
+        if (auto copied = copy_via_temp(job_.target, job_.backup, step_); !copied) return copied;
         backup_made_ = true;
+        step("backup made");
 
         // The new file takes the old one's permission bits and can always be
         // run by its owner.
@@ -287,6 +297,7 @@ private:
             return fail("Cannot read " + job_.target.string() + ": " + system_text(errno));
         if (::fchmod(staged.get(), (target_info.st_mode & 0777) | S_IXUSR) != 0)
             return fail("Cannot make the staged file executable: " + system_text(errno));
+        step("staged runnable");
         if (::rename(job_.staged.c_str(), job_.target.c_str()) != 0)
             return fail("Cannot move " + job_.staged.string() + " to " + job_.target.string() + ": " +
                         system_text(errno));
@@ -297,6 +308,7 @@ private:
             hashed.st_dev != placed.st_dev || hashed.st_ino != placed.st_ino)
             return fail("Update hash changed");
         staged.reset();
+        step("new in place");
 
         SpawnSpec spec;
         spec.program = job_.target;
@@ -307,7 +319,9 @@ private:
         auto started = spawn_process(spec);
         if (!started) return fail("Cannot start " + job_.target.string() + ": " + started.error());
         new_process_ = started.value();
+        step("new started");
 
+        step("health wait");
         bool confirmed = false;
         for (int round = 0; round < timings_.health_rounds; ++round) {
             std::this_thread::sleep_for(timings_.health_pause);
@@ -323,6 +337,7 @@ private:
             }
         }
         if (!confirmed) return fail("New launcher did not confirm startup");
+        step("confirmed");
         return {};
     }
 
@@ -341,11 +356,12 @@ private:
                 write_log(log_, text + "; replacement process did not stop, backup preserved");
                 return 1;
             }
+            step("replacement stopped");
         }
         if (backup_made_) {
             bool restored = false;
             for (int attempt = 0; attempt < timings_.restore_attempts; ++attempt) {
-                if (copy_via_temp(job_.backup, job_.target)) {
+                if (copy_via_temp(job_.backup, job_.target, step_)) {
                     restored = true;
                     break;
                 }
@@ -356,6 +372,7 @@ private:
                 return 1;
             }
             text += "; previous executable restored";
+            step("restored");
         }
         if (old_stopped_ && file_exists(job_.target)) {
             SpawnSpec spec;
@@ -367,14 +384,18 @@ private:
             spec.group = ProcessGroup::own_group;
             // A restart that cannot start still leaves the log line behind.
             (void)spawn_process(spec);
+            step("old restarted");
         }
         write_log(log_, text);
         return 1;
     }
 
+    void step(std::string_view name) const { step_(name); }
+
     Job job_;
     std::filesystem::path log_;
     HelperTimings timings_;
+    std::function<void(std::string_view)> step_ = timings_.at_step ? timings_.at_step : [](std::string_view) {};
     bool old_stopped_ = false;
     bool backup_made_ = false;
     std::optional<pid_t> new_process_;

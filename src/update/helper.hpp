@@ -8,7 +8,9 @@
 // The one-line outcome goes to update-result.log beside the executable.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 namespace qv::update {
 
@@ -19,6 +21,9 @@ struct HelperTimings {
     std::chrono::milliseconds stop_wait{10000};  // for a stopped replacement to end
     int restore_attempts = 40;
     std::chrono::milliseconds restore_pause{250};
+    // Told the name of each step as the helper reaches it; the launcher
+    // leaves it empty. Crash tests kill the helper from here.
+    std::function<void(std::string_view step)> at_step;
 };
 
 // Removes the temporary copies that a helper killed while copying left in

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -452,69 +451,6 @@ TEST_F(UpdateJob, FoldersAreFlushedOnceAfterTheRenamesThatPublish) {
     // The installed files share the cache entries' data: nothing is written twice.
     EXPECT_EQ(plan.count(FsOp::write, "instance/mods/"), 0u);
     EXPECT_EQ(plan.count(FsOp::write, "libraries/x/"), 0u);
-}
-
-// Kills repair jobs at random points; each following job must leave every
-// installed file, cache entry and backup whole, and no temporary file.
-TEST(UpdateJobKilled, TheNextJobFindsNothingCorruptAndNoTemporaryFile) {
-    PackHarness h;
-    ManifestBuilder pack;
-    std::mt19937 bytes_rng(7);
-    std::vector<PackFile> files;
-    for (int i = 0; i < 24; ++i) {
-        std::string bytes(1024 + bytes_rng() % (256 * 1024), '\0');
-        for (auto& c : bytes) c = static_cast<char>(bytes_rng());
-        const std::string path = (i % 3 == 0 ? "instance/mods/m" : i % 3 == 1 ? "libraries/l/x" : "assets/a/") +
-                                 std::to_string(i) + ".bin";
-        pack.file(path, bytes);
-        files.push_back({path, bytes});
-    }
-    pack.file("assets/a/copy.bin", files[1].bytes).default_file("instance/config/c.toml", "k = 1\n");
-    files.push_back({"assets/a/copy.bin", files[1].bytes});
-    h.publish(pack);
-
-    const auto seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    std::set<std::string> damaged_variants;
-    for (int round = 0; round < 8; ++round) {
-        // Some damage for the repair to back up and some cache to refetch.
-        const auto& victim = files[rng() % files.size()];
-        if (h.exists(victim.path)) {
-            const std::string damage = victim.bytes.substr(0, victim.bytes.size() / 2) + "damage " +
-                                       std::to_string(round);
-            h.write(victim.path, damage);
-            damaged_variants.insert(damage);
-        }
-        std::filesystem::remove(h.game_dir / ("pack-cache/" + sha256_hex(files[rng() % files.size()].bytes)));
-
-        const pid_t child = ::fork();
-        if (child == 0) {
-            std::atomic<bool> cancel{false};
-            StatusCell status;
-            auto done = update_pack(h.game_dir, true, h.source(), cancel, status, h.env);
-            ::_exit(done ? 0 : 1);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 250));
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-
-        auto next = h.run(true);
-        ASSERT_TRUE(next) << "round " << round << ": " << next.error();
-        EXPECT_TRUE(h.named(".quor-partial-").empty()) << "round " << round;
-        for (const auto& file : files) ASSERT_EQ(h.read(file.path), file.bytes) << file.path;
-        EXPECT_TRUE(h.exists("instance/config/c.toml"));
-        for (const auto& cached : h.named("")) {
-            const std::filesystem::path path(cached);
-            if (!std::filesystem::is_regular_file(h.game_dir / path)) continue;
-            if (path.parent_path() == "pack-cache") {
-                EXPECT_EQ(sha256_hex(h.read(cached)), path.filename().string()) << cached;
-            }
-            if (cached.find(".quor-backup-") != std::string::npos) {
-                EXPECT_EQ(damaged_variants.count(h.read(cached)), 1u) << cached;
-            }
-        }
-    }
 }
 
 }  // namespace

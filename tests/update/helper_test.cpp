@@ -20,13 +20,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // One install as the launcher leaves it: the running (old) executable, the
 // verified download beside it, and the job; the helper then runs as a real
 // process of the test host with short time limits.
@@ -72,8 +65,8 @@ protected:
     std::string log() const { return test::read_file(dir.path() / "update-result.log"); }
     bool has_log() const { return std::filesystem::exists(dir.path() / "update-result.log"); }
     std::vector<std::string> records(std::size_t at_least = 0) const {
-        test::eventually([&] { return lines_of(test::read_file(record)).size() >= at_least; });
-        return lines_of(test::read_file(record));
+        test::eventually([&] { return test::lines_of(test::read_file(record)).size() >= at_least; });
+        return test::lines_of(test::read_file(record));
     }
     std::string started(const std::string& name, const std::string& failed, const std::string& health_value) const {
         return name + " failed=" + failed + " health=" + health_value + " cwd=" + cwd.path().string();

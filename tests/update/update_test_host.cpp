@@ -6,6 +6,9 @@
 //                                       was asked for (3 when none)
 //   (no arguments)                      with QV_TEST_HOST_MODE=confirm: the window
 //                                       is ready, so the health marker is written
+// In helper mode QV_TEST_STEPS names a file that receives each step's name, and
+// QV_TEST_STOP_AT=<n> kills the helper with SIGKILL as it reaches step n.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +38,16 @@ qv::update::HelperTimings short_timings() {
     timings.stop_wait = 2000ms;
     timings.restore_attempts = 40;
     timings.restore_pause = 10ms;
+    const char* steps = std::getenv("QV_TEST_STEPS");
+    const char* stop = std::getenv("QV_TEST_STOP_AT");
+    if ((steps && *steps) || (stop && *stop)) {
+        const std::string record = steps ? steps : "";
+        const long stop_at = stop ? std::atol(stop) : 0;
+        timings.at_step = [record, stop_at, reached = 0L](std::string_view step) mutable {
+            if (!record.empty()) std::ofstream(record, std::ios::app) << step << "\n";
+            if (++reached == stop_at) ::raise(SIGKILL);
+        };
+    }
     return timings;
 }
 
