@@ -8,9 +8,13 @@ cd "$(dirname "$0")/.."
 
 which="${1:-all}"
 jobs=3
+# Known reports from the system libraries, one reason per entry.
+supp="$PWD/tests/sanitizers"
 
 # Tests that run the real launcher or the stand-in services on their fixed
-# ports take the shared lock.
+# ports take the shared lock. The e2e and page tests run the instrumented
+# launcher under Xvfb; WebKit's web and network processes it starts are
+# Debian's own programs, so only the launcher's process is checked.
 run_suite() {
   local preset=$1
   shift
@@ -22,18 +26,22 @@ if [[ "$which" == asan || "$which" == all ]]; then
   cmake --preset asan-ubsan
   cmake --build --preset asan-ubsan -j"$jobs"
   npm ci --prefix tests/page --no-audit --no-fund
+  npm ci --prefix ui-build/icons --no-audit --no-fund
+  npm ci --prefix ui-build/avatar --no-audit --no-fund
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
-  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp}"
   run_suite asan-ubsan
 fi
 
 if [[ "$which" == tsan || "$which" == all ]]; then
   # The tests whose code runs on several threads: the task runtime, the
   # session guard, pack jobs and their state, the HTTP client and its test
-  # server, the single-instance listener and the release download.
-  concurrency='^(Runtime|SessionTest|UpdateJob|UpdateJobShared|PackState|PackStart|PackOutcome|VerifyPack|HttpClient|FakeHttpServer|SingleInstance|Download)\.'
+  # server, the single-instance listener, the release download, the session
+  # broker and the game's watches, and the report's timed checks.
+  concurrency='^(Runtime|SessionTest|UpdateJob|UpdateJobShared|PackState|PackStart|PackOutcome|VerifyPack|HttpClient|FakeHttpServer|SingleInstance|Download|Broker|Launch|ExitWatch|TimedCheck)\.'
   cmake --preset tsan
-  cmake --build --preset tsan -j"$jobs" --target shell_tests auth_tests pack_tests support_tests update_tests
+  cmake --build --preset tsan -j"$jobs" --target shell_tests auth_tests pack_tests support_tests update_tests \
+    launch_watch_tests diagnostics_tests
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
   ctest --preset tsan -j"$jobs" -R "$concurrency"
 fi

@@ -355,11 +355,21 @@ TEST_F(ExitWatch, GameInheritsOnlyTheStandardStreams) {
     auto child = spawn_game(command);
     ASSERT_TRUE(child.ok());
     const fs::path proc = "/proc/" + std::to_string(child->pid());
-    for (int i = 0; i < 100 && fs::read_symlink(proc / "exe").filename() != "sleep"; ++i)
+    // Only the started program shows what it inherited; a slow machine may
+    // still be inside the spawn.
+    for (int i = 0; i < 1000 && fs::read_symlink(proc / "exe").filename() != "sleep"; ++i)
         std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fs::read_symlink(proc / "exe").filename(), "sleep");
+    // Its loader briefly opens libraries after the exec; an inherited
+    // descriptor stays open for good.
     std::vector<std::string> fds;
-    for (const auto& entry : fs::directory_iterator(proc / "fd")) fds.push_back(entry.path().filename());
-    std::sort(fds.begin(), fds.end());
+    for (int i = 0; i < 1000; ++i) {
+        fds.clear();
+        for (const auto& entry : fs::directory_iterator(proc / "fd")) fds.push_back(entry.path().filename());
+        std::sort(fds.begin(), fds.end());
+        if (fds == std::vector<std::string>{"0", "1", "2"}) break;
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_THAT(fds, ElementsAre("0", "1", "2"));
     EXPECT_EQ(fs::read_symlink(proc / "fd/1"), dir.path() / "log");
     EXPECT_EQ(fs::read_symlink(proc / "cwd"), dir.path());

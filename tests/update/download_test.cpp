@@ -200,7 +200,9 @@ TEST_F(Download, ErrorStatusesAndRedirectsLeaveThePendingFileAlone) {
 }
 
 TEST_F(Download, TransportFailuresAndTimeLimits) {
-    DownloadLimits fast{1000ms, 400ms};
+    // The total limit leaves a slow build (sanitizers, a loaded machine) ample
+    // time for the head; the stalls outlast it by far and end with the server.
+    DownloadLimits fast{1000ms, 2500ms};
 
     test::RefusingPort refusing;
     auto unreachable = release();
@@ -208,13 +210,13 @@ TEST_F(Download, TransportFailuresAndTimeLimits) {
     auto result = download_release(app, unreachable, dir.path(), fast);
     EXPECT_EQ(result.error(), "Не удалось скачать обновление");
 
-    source.set_fault(ReleaseFault::stall_before_head, 3000);
+    source.set_fault(ReleaseFault::stall_before_head, 60000);
     result = run(fast);
     EXPECT_EQ(result.error(), "Не удалось скачать обновление");
     EXPECT_FALSE(std::filesystem::exists(pending()));
 
     // The limit covers the body too; what arrived stays for the next run.
-    source.set_fault(ReleaseFault::stall_mid_body, 3000);
+    source.set_fault(ReleaseFault::stall_mid_body, 60000);
     result = run(fast);
     EXPECT_EQ(result.error(), "Загрузка обновления прервалась. Нажмите Повторить.");
     const auto kept = pending_bytes();
