@@ -28,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import Home, Launcher, start_fake_services, unlock_keyring, wait_until  # noqa: E402
+from harness import PROBE_HELPERS, Home, Launcher, start_fake_services, unlock_keyring, wait_until  # noqa: E402
 
 STANDIN_JAR = os.environ.get("QV_STANDIN_JAR", "")
 BLANK_WINDOW = os.environ.get("QV_BLANK_WINDOW", "")
@@ -51,21 +51,10 @@ STARTUP_PROBE = r"""
 # Signs in, installs the pack, then plays the given number of rounds, each
 # after the previous game has ended; the time is taken just before Play.
 PLAY_PROBE = r"""
-(async () => {
-  const bridge = window.__quorvale;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {""" + PROBE_HELPERS + r"""
   let exits = 0;
   await bridge.listen("qv-game-exit", () => { exits += 1; });
-  const settled = () => document.body.dataset.screen !== "updater" || !document.getElementById("retry-boot").hidden;
   for (let i = 0; i < 300 && !settled(); i++) await sleep(100);
-  const idle = async () => {
-    for (let i = 0; i < 600; i++) {
-      const s = await bridge.invoke("qv_pack_status", {});
-      if (!s.active) return s;
-      await sleep(100);
-    }
-    return null;
-  };
   try {
     await bridge.invoke("qv_auth", { login: "Tester", password: "tester-password", register: false });
     await idle();
@@ -124,13 +113,16 @@ def process_tree(root):
 
 
 def pss_kib(pids):
-    total = 0
+    """PSS in KiB by process name."""
+    total = {}
     for pid in pids:
         try:
+            with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
+                name = f.read().strip()
             with open(f"/proc/{pid}/smaps_rollup", encoding="utf-8") as f:
                 for line in f:
                     if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                        total[name] = total.get(name, 0) + int(line.split()[1])
         except OSError:
             pass
     return total
@@ -146,7 +138,7 @@ class BlankWindow(Launcher):
 
 
 def window_round(kind, idle):
-    """Seconds from exec to the finished start-up, and the PSS in KiB after idling."""
+    """Seconds from exec to the finished start-up, and the PSS in KiB by process after idling."""
     home = Home()
     program = Launcher(home, STARTUP_PROBE) if kind == "launcher" else BlankWindow(home)
     try:
@@ -289,7 +281,9 @@ def main():
             for kind in ("reference", "launcher"):
                 seconds, kib = window_round(kind, IDLE)
                 startup[kind].append(seconds)
-                memory[kind].append(kib)
+                memory[kind].append(sum(kib.values()))
+                parts = ", ".join(f"{name} {value / 1024:.1f}" for name, value in sorted(kib.items()))
+                print(f"# idle PSS of the {kind} in MiB: {parts}")
         ratio("startup_vs_blank_window", startup["launcher"], startup["reference"], "ms", 1e3)
         ratio("idle_pss_vs_blank_window", memory["launcher"], memory["reference"], "MiB", 1 / 1024)
 
