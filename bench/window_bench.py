@@ -15,9 +15,10 @@ with both sides measured in this run over several rounds (median):
                             stand-in writes its record) against the same java
                             with the same arguments started directly
 
-Each run gets fresh HOME and XDG folders. Needs QV_LAUNCHER, QV_FAKE_SERVICES,
-QV_STANDIN_JAR and QV_BLANK_WINDOW; QV_BENCH_ROUNDS (5) and QV_BENCH_IDLE
-(seconds, 5) tune it."""
+A comment line per start-up round names the PSS of each process and the CPU
+time spent in the second half of the idle time. Each run gets fresh HOME and
+XDG folders. Needs QV_LAUNCHER, QV_FAKE_SERVICES, QV_STANDIN_JAR and
+QV_BLANK_WINDOW; QV_BENCH_ROUNDS (5) and QV_BENCH_IDLE (seconds, 5) tune it."""
 import contextlib
 import os
 import shutil
@@ -91,19 +92,23 @@ class Setup:
             raise RuntimeError(f"{first!r} != {second!r}: {what}")
 
 
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name (state first), or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The command name may hold spaces and parentheses: fields follow the last ')'.
+    return stat[stat.rfind(")") + 2:].split()
+
+
 def process_tree(root):
     """The pid and every descendant pid of it."""
     parents = {}
     for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The command name may hold spaces and parentheses: fields follow the last ')'.
-        parents[int(name)] = int(stat[stat.rfind(")") + 2:].split()[1])
+        if name.isdigit() and (fields := stat_fields(name)):
+            parents[int(name)] = int(fields[1])
     tree, frontier = [root], [root]
     while frontier:
         children = [pid for pid, parent in parents.items() if parent in frontier]
@@ -128,6 +133,12 @@ def pss_kib(pids):
     return total
 
 
+def cpu_seconds(pids):
+    """User and system CPU time spent so far by these processes."""
+    ticks = sum(int(f[11]) + int(f[12]) for f in map(stat_fields, pids) if f)
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 class BlankWindow(Launcher):
     """The reference program, run like the launcher."""
 
@@ -138,7 +149,8 @@ class BlankWindow(Launcher):
 
 
 def window_round(kind, idle):
-    """Seconds from exec to the finished start-up, and the PSS in KiB by process after idling."""
+    """Seconds from exec to the finished start-up, the PSS in KiB by process after idling, and the CPU
+    seconds spent in the idle time's second half."""
     home = Home()
     program = Launcher(home, STARTUP_PROBE) if kind == "launcher" else BlankWindow(home)
     try:
@@ -154,10 +166,14 @@ def window_round(kind, idle):
             if not match:
                 raise RuntimeError("the blank window did not load:\n" + program.output())
             ready = int(match.group(1)) / 1e6
-        time.sleep(idle)
+        # The first half lets the start-up's trailing work (pack check, status) end.
+        time.sleep(idle / 2)
+        busy = cpu_seconds(process_tree(program.proc.pid))
+        time.sleep(idle / 2)
         if program.proc.poll() is not None:
             raise RuntimeError(f"{kind} ended while idle:\n" + program.output())
-        return ready - begin, pss_kib(process_tree(program.proc.pid))
+        tree = process_tree(program.proc.pid)
+        return ready - begin, pss_kib(tree), cpu_seconds(tree) - busy
     finally:
         program.stop()
         home.cleanup()
@@ -279,11 +295,11 @@ def main():
         memory = {"launcher": [], "reference": []}
         for _ in range(ROUNDS):
             for kind in ("reference", "launcher"):
-                seconds, kib = window_round(kind, IDLE)
+                seconds, kib, busy = window_round(kind, IDLE)
                 startup[kind].append(seconds)
                 memory[kind].append(sum(kib.values()))
                 parts = ", ".join(f"{name} {value / 1024:.1f}" for name, value in sorted(kib.items()))
-                print(f"# idle PSS of the {kind} in MiB: {parts}")
+                print(f"# idle {kind}: PSS in MiB {parts}; CPU {busy:.2f} s in the last {IDLE / 2:g} s")
         ratio("startup_vs_blank_window", startup["launcher"], startup["reference"], "ms", 1e3)
         ratio("idle_pss_vs_blank_window", memory["launcher"], memory["reference"], "MiB", 1 / 1024)
 
