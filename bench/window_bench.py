@@ -312,7 +312,8 @@ def main():
         # each side, not counted.
         played, game, game_dir = play_rounds(home, ROUNDS + 1, scratch)
         alone = [java_alone(game, game_dir) for _ in range(ROUNDS + 1)]
-        print("# play_to_java_started includes the pre-launch verification of the installed stand-in pack")
+        print("# play_to_java_started includes the pre-launch verification (signed manifest fetched, every file "
+              "hashed) of the installed stand-in pack")
         ratio("play_to_java_started", played[1:], alone[1:], "ms", 1e3)
 
 
