@@ -13,12 +13,13 @@ with both sides measured in this run over several rounds (median):
                             the start-up and some idle seconds, same reference
   play_to_java_started      the Play command to the game's first act (the
                             stand-in writes its record) against the same java
-                            with the same arguments started directly
+                            with the same arguments started directly between
+                            the launcher's rounds
 
 A comment line per start-up round names the PSS of each process and the CPU
 time spent in the second half of the idle time. Each run gets fresh HOME and
 XDG folders. Needs QV_LAUNCHER, QV_FAKE_SERVICES, QV_STANDIN_JAR and
-QV_BLANK_WINDOW; QV_BENCH_ROUNDS (5) and QV_BENCH_IDLE (seconds, 5) tune it."""
+QV_BLANK_WINDOW; QV_BENCH_ROUNDS (7) and QV_BENCH_IDLE (seconds, 5) tune it."""
 import contextlib
 import os
 import shutil
@@ -33,7 +34,7 @@ from harness import PROBE_HELPERS, Home, Launcher, start_fake_services, unlock_k
 
 STANDIN_JAR = os.environ.get("QV_STANDIN_JAR", "")
 BLANK_WINDOW = os.environ.get("QV_BLANK_WINDOW", "")
-ROUNDS = int(os.environ.get("QV_BENCH_ROUNDS", "5"))
+ROUNDS = int(os.environ.get("QV_BENCH_ROUNDS", "7"))
 IDLE = float(os.environ.get("QV_BENCH_IDLE", "5"))
 
 # Reports when the page first leaves the updater screen: the start-up has
@@ -50,7 +51,7 @@ STARTUP_PROBE = r"""
 """
 
 # Signs in, installs the pack, then plays the given number of rounds, each
-# after the previous game has ended; the time is taken just before Play.
+# a while after the previous game has ended; the time is taken just before Play.
 PLAY_PROBE = r"""
 (async () => {""" + PROBE_HELPERS + r"""
   let exits = 0;
@@ -63,7 +64,8 @@ PLAY_PROBE = r"""
     const pack = await idle();
     if (!pack || !pack.ready) throw new Error("pack not ready: " + JSON.stringify(pack));
     for (let round = 1; round <= __ROUNDS__; round++) {
-      await sleep(1000);
+      // Room for the harness to start the same java alone in between.
+      await sleep(4000);
       const before = exits;
       console.log("QV-PLAY " + round + " " + Date.now());
       await bridge.invoke("launch_minecraft", { config: { ram_gb: 2 } });
@@ -215,17 +217,18 @@ def record_time(cwd):
 
 
 def play_rounds(home, rounds, scratch):
-    """Seconds from Play to the game's record per round, the game's command for the reference and its folder."""
+    """Per round, seconds from Play to the game's record, then the same for that java started alone while
+    the launcher waits for its next round, so that both sides meet the same load."""
     # Outlives the launcher's start watch, then ends by itself.
     home.env["QV_STANDIN_MODE"] = "stay:2500"
     launcher = Launcher(home, PLAY_PROBE.replace("__ROUNDS__", str(rounds))).start()
-    seconds, game = [], None
+    played, alone, game = [], [], None
     try:
         for round_ in range(1, rounds + 1):
             match = launcher.wait_output(rf"QV-PLAY {round_} (\d+)|QV-FAILED.*", timeout=180)
             if not match or match.group(0).startswith("QV-FAILED"):
                 raise RuntimeError("Play did not start:\n" + launcher.output())
-            played = int(match.group(1)) / 1e3
+            start = int(match.group(1)) / 1e3
             found = wait_until(lambda: java_of(launcher.proc.pid), timeout=10, step=0.02)
             if not found:
                 raise RuntimeError("no java below the launcher:\n" + launcher.output())
@@ -234,22 +237,25 @@ def play_rounds(home, rounds, scratch):
                 game = (keep_argument_files(argv, scratch), cwd, env)
             if not launcher.wait_output(rf"QV-EXIT {round_}\b", timeout=30):
                 raise RuntimeError("the game did not end:\n" + launcher.output())
-            written = record_time(found[1])
-            if written is None or written < played:
+            written = record_time(game[1])
+            if written is None or written < start:
                 raise RuntimeError("the game wrote no record in this round")
-            seconds.append(written - played)
+            played.append(written - start)
+            # Once the window is back from the tray and has settled, as it was at Play.
+            time.sleep(1.5)
+            alone.append(java_alone(game))
         if not launcher.wait_output(r"QV-DONE", timeout=30):
             raise RuntimeError("the rounds did not finish:\n" + launcher.output())
-        return seconds, game, os.path.dirname(found[1])
+        return played, alone
     finally:
         launcher.stop()
 
 
-def java_alone(game, game_dir):
+def java_alone(game):
     """Seconds from exec to the record of the same java started directly."""
     argv, cwd, env = game
-    # The pack's Java executable, as the launcher starts it.
-    java = os.path.join(game_dir, "runtime", "java", "bin", "java")
+    # The pack's Java executable (beside the game's working folder), as the launcher starts it.
+    java = os.path.join(os.path.dirname(cwd), "runtime", "java", "bin", "java")
     env = dict(env, QV_STANDIN_MODE="exit:0")
     with contextlib.suppress(FileNotFoundError):
         os.remove(os.path.join(cwd, "standin-record.json"))
@@ -310,8 +316,7 @@ def main():
         stack.callback(home.cleanup)
         # The first start of the JVM reads its files cold: one extra round on
         # each side, not counted.
-        played, game, game_dir = play_rounds(home, ROUNDS + 1, scratch)
-        alone = [java_alone(game, game_dir) for _ in range(ROUNDS + 1)]
+        played, alone = play_rounds(home, ROUNDS + 1, scratch)
         print("# play_to_java_started includes the pre-launch verification (signed manifest fetched, every file "
               "hashed) of the installed stand-in pack")
         ratio("play_to_java_started", played[1:], alone[1:], "ms", 1e3)

@@ -3,7 +3,7 @@
 # "ratio <name> <x>": the launcher's time or memory over its reference's,
 # both measured in the same run.
 #   QV_BENCH_PROFILE=full   the pack benchmarks on about 1 GB instead of 120 MB
-#   QV_BENCH_ROUNDS=N       rounds of each window benchmark (median; default 5)
+#   QV_BENCH_ROUNDS=N       rounds of each window benchmark (median; default 7)
 #   QV_BENCH_IDLE=S         idle seconds before memory is read (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
