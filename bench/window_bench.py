@@ -233,7 +233,12 @@ def play_rounds(home, rounds, scratch):
             if not found:
                 raise RuntimeError("no java below the launcher:\n" + launcher.output())
             if game is None:
-                argv, cwd, env = found
+                # Read once the game has acted: while java is being exec'd its command line and
+                # environment may still read empty.
+                wait_until(lambda: (record_time(found[1]) or 0) >= start, timeout=10, step=0.02)
+                if not (running := java_of(launcher.proc.pid)) or len(running[0]) < 2:
+                    raise RuntimeError("the game's command line could not be read")
+                argv, cwd, env = running
                 game = (keep_argument_files(argv, scratch), cwd, env)
             if not launcher.wait_output(rf"QV-EXIT {round_}\b", timeout=30):
                 raise RuntimeError("the game did not end:\n" + launcher.output())
