@@ -16,6 +16,8 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     dbus-x11 chromium openjdk-17-jdk-headless clang unzip
+    # The references of the benchmarks (scripts/bench.sh).
+    curl openssl
   )
   # A machine may carry its own Node.js build, which Debian's npm package conflicts with.
   command -v node >/dev/null || packages+=(nodejs)

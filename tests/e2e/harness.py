@@ -16,6 +16,24 @@ LAUNCHER = os.environ.get("QV_LAUNCHER", "")
 FAKE_SERVICES = os.environ.get("QV_FAKE_SERVICES", "")
 
 
+# Page helpers for probes that drive the launcher through its commands:
+# `settled` (start-up has left the updater, or stopped with its retry button)
+# and `idle` (waits until no pack job runs; its last status, or null).
+PROBE_HELPERS = r"""
+  const bridge = window.__quorvale;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const settled = () => document.body.dataset.screen !== "updater" || !document.getElementById("retry-boot").hidden;
+  const idle = async () => {
+    for (let i = 0; i < 600; i++) {
+      const s = await bridge.invoke("qv_pack_status", {});
+      if (!s.active) return s;
+      await sleep(100);
+    }
+    return null;
+  };
+"""
+
+
 def wait_until(predicate, timeout=20.0, step=0.1):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

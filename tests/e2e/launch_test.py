@@ -10,29 +10,19 @@ import os
 import time
 import unittest
 
-from harness import FAKE_SERVICES, LauncherTestCase, run, start_fake_services, unlock_keyring, wait_until
+from harness import (FAKE_SERVICES, PROBE_HELPERS, LauncherTestCase, run, start_fake_services, unlock_keyring,
+                     wait_until)
 
 STANDIN_JAR = os.environ.get("QV_STANDIN_JAR", "")
 
 PROBE = r"""
-(async () => {
-  const bridge = window.__quorvale;
+(async () => {""" + PROBE_HELPERS + r"""
   const out = {};
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const exits = [];
   await bridge.listen("qv-game-exit", (payload) => exits.push(payload));
-  const settled = () => document.body.dataset.screen !== "updater" || !document.getElementById("retry-boot").hidden;
   for (let i = 0; i < 300 && !settled(); i++) await sleep(100);
   out.signIn = await bridge.invoke("qv_auth", { login: "Tester", password: "tester-password", register: false })
     .then((p) => "signed in as " + p.login, (e) => "refused: " + e);
-  const idle = async () => {
-    for (let i = 0; i < 600; i++) {
-      const s = await bridge.invoke("qv_pack_status", {});
-      if (!s.active) return s;
-      await sleep(100);
-    }
-    return null;
-  };
   await idle();
   out.before = await bridge.invoke("launch_minecraft", { config: { ram_gb: 6 } }).then(JSON.stringify, (e) => "refused: " + e);
   out.repairStart = await bridge.invoke("qv_pack_start", { repair: true }).then(JSON.stringify, (e) => "refused: " + e);
