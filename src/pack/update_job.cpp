@@ -43,8 +43,6 @@ constexpr std::string_view kNoSpace = "Недостаточно места дл�
 constexpr std::string_view kDownloadDamaged = "Скачанный файл повреждён. Повторите установку.";
 constexpr std::string_view kCannotFlushDownload = "Не удалось сохранить загруженный файл";
 constexpr std::string_view kCannotStoreInCache = "Не удалось сохранить файл в кеш";
-constexpr std::string_view kCacheBroken =
-    "Кеш сборки повреждён или отсутствует. Повторите подготовку тестового клиента.";
 constexpr std::string_view kBadTarget = "Некорректный путь";
 constexpr std::string_view kCannotCreateFolder = "Не удалось создать папку";
 constexpr std::string_view kCannotCreateTemp = "Не удалось создать временный файл";

@@ -21,7 +21,6 @@
 namespace qv::test {
 namespace {
 
-constexpr std::string_view kServiceRoot = "/api/launcher/v1";
 constexpr std::string_view kStatusPrefix = "/v2/status/java/";
 
 std::string base64(const unsigned char* data, std::size_t length) {
