@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "support/settings.hpp"
 
@@ -108,24 +109,55 @@ ServiceSpec content_service(const FakeServiceOptions& options) {
 }
 
 ServiceSpec status_service(const FakeServiceOptions& options) {
+    // What the status service does now; tests switch it while the launcher runs.
+    struct Control {
+        std::mutex mutex;
+        std::string mode = "online";
+        int requests = 0;
+        std::string user_agent;
+    };
+    auto control = std::make_shared<Control>();
     const int online = options.players_online;
     const int max = options.players_max;
     return {"status",
             {
                 {"GET", std::string(kStatusPrefix), true,
-                 [online, max](const RecordedRequest& request) {
+                 [control, online, max](const RecordedRequest& request) {
+                     std::string mode;
+                     {
+                         std::lock_guard lock(control->mutex);
+                         ++control->requests;
+                         control->user_agent = request.header("user-agent").value_or("");
+                         mode = control->mode;
+                     }
                      const std::string host = request.path.substr(kStatusPrefix.size());
                      if (host.empty()) return Reply::json(400, {{"message", "missing host"}});
+                     if (mode == "down") return Reply::json(503, {{"message", "unavailable"}});
+                     const bool up = mode == "online";
                      return Reply::json(
                          200, {
-                                  {"online", true},
+                                  {"online", up},
                                   {"host", host},
                                   {"port", 25565},
                                   {"eula_blocked", false},
                                   {"version", {{"name_raw", "1.21.1"}, {"name_clean", "1.21.1"}, {"protocol", 767}}},
-                                  {"players", {{"online", online}, {"max", max}, {"list", nlohmann::json::array()}}},
+                                  {"players", {{"online", up ? online : 0}, {"max", max}, {"list", nlohmann::json::array()}}},
                                   {"motd", {{"clean", "Quorvale Embercrest"}}},
                               });
+                 }},
+                // POST a mode ("online", "offline": answers the server is off,
+                // "down": the service itself fails) or nothing to keep it;
+                // answers the mode and the status requests seen so far.
+                {"POST", "/control/status", false,
+                 [control](const RecordedRequest& request) {
+                     std::lock_guard lock(control->mutex);
+                     if (request.body == "online" || request.body == "offline" || request.body == "down")
+                         control->mode = request.body;
+                     else if (!request.body.empty())
+                         return Reply::json(400, {{"message", "unknown mode"}});
+                     return Reply::json(200, {{"mode", control->mode},
+                                              {"requests", control->requests},
+                                              {"userAgent", control->user_agent}});
                  }},
             }};
 }

@@ -18,7 +18,8 @@ namespace {
 void usage() {
     std::cerr << "usage: qv-fake-services [--account-port N] [--content-port N] [--status-port N]\n"
                  "                        [--release-version V] [--publisher-key PEM | --unsigned]\n"
-                 "                        [--stand-in-game JAR] [--issued-tokens FILE]\n";
+                 "                        [--stand-in-game JAR] [--issued-tokens FILE]\n"
+                 "The status service switches with POST /control/status: online, offline or down.\n";
 }
 
 bool parse_port(std::string_view text, std::uint16_t& port) {
