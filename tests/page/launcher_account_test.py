@@ -60,6 +60,7 @@ PROBE = r"""
       restoreShown: !$("restore-choice").hidden,
       restoreToggle: !$("restore-toggle").hidden,
       restoreOpen: !$("restore-fields").hidden,
+      restoreLabel: $("restore-toggle").textContent,
       code: $("invitation-code").value,
       codeStatus: $("invitation-status").textContent,
       codeReady: $("invitation-status").dataset.ready === "true",
@@ -110,6 +111,17 @@ class AccountWindow(PageWindow):
     def state(self):
         lines = STATE_LINE.findall(self.read_output())
         return json.loads(lines[-1]) if lines else None
+
+    def press(self, element, predicate, what, attempts=3):
+        """Clicks a button until the page shows its effect: a click right
+        after a screen has slid in may not reach the page."""
+        for attempt in range(attempts):
+            self.click(element)
+            try:
+                return self.wait(predicate, 5, what)
+            except TimeoutError:
+                if attempt + 1 == attempts:
+                    raise
 
     def replace(self, element, text):
         """Empties the field with the keyboard and types the text."""
@@ -212,9 +224,20 @@ class LauncherAccountTest(launcher_test.LauncherHomeTest):
         state = self.type_login(page, "Fresh_Player", "Создать аккаунт")
         # Codes are optional: the field stays closed behind its toggle.
         self.assertEqual((state["restoreToggle"], state["restoreOpen"]), (True, False), state)
+        page.click("restore-toggle")
+        state = page.wait(lambda s: s["restoreOpen"] and s["focus"] == "invitation-code", 10, "the open code field")
+        self.assertEqual(state["restoreLabel"], "Отменить привязку")
+        page.click("restore-toggle")
+        page.wait(lambda s: not s["restoreOpen"] and s["restoreLabel"] == "Вернуть персонажа", 10, "a closed field")
+
+        # Differing passwords: the button stays off and the hint comes after a pause.
         page.replace("password", "fresh-pass")
+        page.replace("confirmation", "fresh")
+        state = page.wait(lambda s: s["hint"], 20, "the password hint")
+        self.assertFalse(state["submitEnabled"])
         page.replace("confirmation", "fresh-pass")
-        page.wait(lambda s: s["submitEnabled"], 10, "an enabled button")
+        state = page.wait(lambda s: s["submitEnabled"], 10, "an enabled button")
+        self.assertFalse(state["hint"])
         page.click("auth-submit")
         state = page.wait(lambda s: s["screen"] == "setup" and s["settling"] != "true", 30, "the nickname screen")
         self.assertEqual((state["setupLogin"], state["nicknameEnabled"]), ("Fresh_Player", False))
@@ -231,10 +254,10 @@ class LauncherAccountTest(launcher_test.LauncherHomeTest):
         self.assertEqual((state["nicknameError"], state["nickname"]), ("Ник занят.", KNOWN_NICKNAME))
 
         # Settings opened here return here.
-        page.click("settings-open")
-        page.wait(lambda s: s["screen"] == "settings" and s["settling"] != "true", 20, "the settings screen")
-        page.click("settings-back")
-        page.wait(lambda s: s["screen"] == "setup" and s["settling"] != "true", 20, "back on the nickname screen")
+        page.press("settings-open", lambda s: s["screen"] == "settings" and s["settling"] != "true",
+                   "the settings screen")
+        page.press("settings-back", lambda s: s["screen"] == "setup" and s["settling"] != "true",
+                   "back on the nickname screen")
 
         page.replace("initial-nickname", "Fresh_Nick")
         page.wait(lambda s: s["nicknameEnabled"], 10, "an enabled nickname button")
@@ -249,22 +272,21 @@ class LauncherAccountTest(launcher_test.LauncherHomeTest):
         state = page.wait(lambda s: s["screen"] == "home", 20, "home after applying")
         self.assertEqual(page.wait(lambda s: s["toast"] != "", 10, "the toast")["toast"], "Настройки применены")
         self.choose_memory(page, ["Left"])
-        page.click("settings-back")
-        page.wait(lambda s: s["screen"] == "home" and s["settling"] != "true", 20, "home without applying")
+        page.press("settings-back", lambda s: s["screen"] == "home" and s["settling"] != "true",
+                   "home without applying")
         launcher.stop()
 
         launcher, page = self.start()
         page.wait(lambda s: s["screen"] == "home" and s["account"] == "Fresh_Player", 30,
                   "the restored home screen")
-        page.click("settings-open")
-        state = page.wait(lambda s: s["screen"] == "settings", 20, "the settings screen")
+        state = page.press("settings-open", lambda s: s["screen"] == "settings", "the settings screen")
         self.assertEqual((state["ram"], state["ramLabel"]), (chosen, f"{chosen} ГБ"))
         launcher.stop()
 
     def choose_memory(self, page, keys):
         """Opens the settings, clicks the slider and presses the keys; returns the value it shows."""
-        page.click("settings-open")
-        page.wait(lambda s: s["screen"] == "settings" and s["settling"] != "true", 20, "the settings screen")
+        page.press("settings-open", lambda s: s["screen"] == "settings" and s["settling"] != "true",
+                   "the settings screen")
         page.click("ram")
         page.wait(lambda s: s["focus"] == "ram", 10, "the focused slider")
         before = int(page.state()["ram"])
