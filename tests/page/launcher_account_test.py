@@ -14,7 +14,6 @@ Runs inside dbus-run-session (for the keyring) under xvfb-run, one test per
 session: each test's keyring daemon stays on its bus."""
 import json
 import os
-import re
 import sys
 import time
 import unittest
@@ -22,7 +21,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import launcher_test  # noqa: E402
-from window_driver import PageWindow  # noqa: E402
+from window_driver import STATE_PROBE, PageWindow  # noqa: E402
 
 # Must match the stand-in service's seeded account and character code.
 KNOWN_LOGIN = launcher_test.LOGIN
@@ -30,32 +29,11 @@ KNOWN_NICKNAME = "Ember_Tester"
 CHARACTER_CODE = "quor_Ember-Return_0123456789abcdefghijklmnopqrst"
 CHARACTER_NICKNAME = "Ember_Returner"
 
-PROBE = r"""
-(() => {
-  const $ = (id) => document.getElementById(id);
-  const shown = (el) => !!el && !el.hidden && el.getClientRects().length > 0;
-  const targets = {
-    login: "#login", password: "#password", confirmation: "#confirmation", "invitation-code": "#invitation-code",
-    "restore-toggle": "#restore-toggle", "auth-submit": "#auth-submit", "initial-nickname": "#initial-nickname",
-    "nickname-setup-submit": "#nickname-setup-submit", "setup-logout": "#setup-logout", logout: "#logout",
-    "settings-open": "#settings-open", ram: "#ram", "save-settings": "#save-settings",
-    "settings-back": "#settings [data-home]",
-  };
-  const centre = (selector) => {
-    const r = document.querySelector(selector)?.getBoundingClientRect();
-    return r && r.width > 0 ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null;
-  };
-  let last = "";
-  const report = () => {
-    if (!$("auth-submit")) return;
-    const state = {
-      screen: document.body.dataset.screen,
-      settling: document.body.dataset.sceneSettling,
-      focus: document.activeElement ? document.activeElement.id : "",
-      login: $("login").value,
+# The shared state probe with the fields of these screens; the settings back
+# button gets an id so its place is reported like the others'.
+EXTRA_FIELDS = r"""
       password: $("password").value,
       confirmation: $("confirmation").value,
-      passwords: !$("password-fields").hidden,
       confirmShown: !$("confirmation-field").hidden,
       restoreShown: !$("restore-choice").hidden,
       restoreToggle: !$("restore-toggle").hidden,
@@ -65,29 +43,23 @@ PROBE = r"""
       codeStatus: $("invitation-status").textContent,
       codeReady: $("invitation-status").dataset.ready === "true",
       title: $("auth-title").textContent,
-      submit: $("auth-submit").textContent,
-      submitEnabled: !$("auth-submit").disabled,
-      authError: $("auth-error").textContent,
-      hint: shown($("auth-password-help")),
+      hint: !$("auth-password-help").hidden,
       setupLogin: $("setup-login").textContent,
       nickname: $("initial-nickname").value,
       nicknameEnabled: !$("nickname-setup-submit").disabled,
       nicknameError: $("nickname-setup-error").textContent,
-      account: $("account-name").textContent,
       ram: $("ram").value,
       ramLabel: $("ram-label").textContent,
       toast: $("toast").hidden ? "" : $("toast").textContent,
-      at: Object.fromEntries(Object.entries(targets).map(([name, selector]) => [name, centre(selector)])),
-    };
-    const line = JSON.stringify(state);
-    if (line !== last) {
-      last = line;
-      console.log("QV-ACCOUNT " + line);
-    }
-  };
-  setInterval(() => requestAnimationFrame(() => requestAnimationFrame(report)), 100);
-})();
 """
+EXTRA_TARGETS = ["confirmation", "invitation-code", "restore-toggle", "initial-nickname", "nickname-setup-submit",
+                 "settings-open", "ram", "save-settings", "settings-back"]
+AT = '      at: Object.fromEntries(['
+READY = 'if (!$("auth-submit")) return;'
+NAME_BACK = ' document.querySelector("#settings [data-home]").id = "settings-back";'
+assert AT in STATE_PROBE and READY in STATE_PROBE
+PROBE = (STATE_PROBE.replace(READY, READY + NAME_BACK)
+         .replace(AT, EXTRA_FIELDS.lstrip("\n") + AT + json.dumps(EXTRA_TARGETS)[1:-1] + ", "))
 
 ACCOUNT_SERVICE = "http://127.0.0.1:18741/api/launcher/v1"
 
@@ -101,17 +73,12 @@ def service_profile(login, password):
         return json.load(reply)["profile"]
 
 
-STATE_LINE = re.compile(r"QV-ACCOUNT (\{.*\})$", re.M)
 # Text fields and the state member that holds their value.
 FIELDS = {"login": "login", "password": "password", "confirmation": "confirmation", "invitation-code": "code",
           "initial-nickname": "nickname"}
 
 
 class AccountWindow(PageWindow):
-    def state(self):
-        lines = STATE_LINE.findall(self.read_output())
-        return json.loads(lines[-1]) if lines else None
-
     def press(self, element, predicate, what, attempts=3):
         """Clicks a button until the page shows its effect: a click right
         after a screen has slid in may not reach the page."""
