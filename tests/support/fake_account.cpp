@@ -85,6 +85,7 @@ void seed_demo_account(FakeAccount& account) {
         {{{"serverId", "quorvale-embercrest"}, {"serverName", "Quorvale"}, {"milliseconds", std::uint64_t{5400000}}}});
     account.add_user(std::move(user));
     account.add_invitation(std::string(kDemoInvitation), std::string(kDemoInvitationNickname));
+    account.add_invitation(std::string(kDemoCharacterCode), std::string(kDemoCharacterNickname));
 }
 
 std::shared_ptr<FakeAccount> FakeAccount::create(FakeAccountOptions options) {

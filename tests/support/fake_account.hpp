@@ -168,6 +168,10 @@ inline constexpr std::string_view kDemoPassword = "tester-password";
 inline constexpr std::string_view kDemoNickname = "Ember_Tester";
 inline constexpr std::string_view kDemoInvitation = "EMBER-INVITE-1";
 inline constexpr std::string_view kDemoInvitationNickname = "Ember_Guest";
+// A character code in the form the sign-in page accepts ("quor_" and 43
+// characters), so a code can be typed into the real window.
+inline constexpr std::string_view kDemoCharacterCode = "quor_Ember-Return_0123456789abcdefghijklmnopqrst";
+inline constexpr std::string_view kDemoCharacterNickname = "Ember_Returner";
 void seed_demo_account(FakeAccount& account);
 
 }  // namespace qv::test

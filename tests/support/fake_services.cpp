@@ -90,7 +90,7 @@ std::optional<std::string> sign_ed25519(const std::filesystem::path& pem_key, co
 
 ServiceSpec account_service(const FakeServiceOptions& options) {
     const nlohmann::json configuration = {
-        {"launcherProtocol", 1},    {"gameEnabled", true},      {"invitationRequired", true},
+        {"launcherProtocol", 1},    {"gameEnabled", true},      {"invitationRequired", !options.invitations_optional},
         {"packName", "Embercrest"}, {"serverName", "Quorvale"}, {"serverId", std::string(settings::kServerIdentity)},
     };
     FakeAccountOptions account_options;

@@ -34,6 +34,9 @@ struct FakeServiceOptions {
     std::optional<std::filesystem::path> standin_game_jar;
     // Passed to the account service (FakeAccountOptions::issued_tokens_file).
     std::optional<std::filesystem::path> issued_tokens_file;
+    // Registration without a character code (the configuration's
+    // invitationRequired false), so a new account meets the nickname screen.
+    bool invitations_optional = false;
     int players_online = 3;
     int players_max = 30;
 };

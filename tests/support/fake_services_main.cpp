@@ -19,6 +19,7 @@ void usage() {
     std::cerr << "usage: qv-fake-services [--account-port N] [--content-port N] [--status-port N]\n"
                  "                        [--release-version V] [--publisher-key PEM | --unsigned]\n"
                  "                        [--stand-in-game JAR] [--issued-tokens FILE]\n"
+                 "                        [--invitations-optional]\n"
                  "The status service switches with POST /control/status: online, offline or down.\n";
 }
 
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
         const bool has_value = i + 1 < argc;
         if (arg == "--unsigned") {
             options.publisher_key.reset();
+        } else if (arg == "--invitations-optional") {
+            options.invitations_optional = true;
         } else if (!has_value) {
             usage();
             return 2;
