@@ -33,7 +33,7 @@ from window_driver import STATE_PROBE, PageWindow, sign_in  # noqa: E402
 LOGIN = launcher_test.LOGIN
 PASSWORD = launcher_test.PASSWORD
 NEW_PASSWORD = "fresh-password-2"
-ACCOUNT = "http://127.0.0.1:18741"
+ACCOUNT = "http://127.0.0.1:18741/api/launcher/v1"
 NOTICE_AT_REST = "Ваш скин и плащ хранятся в аккаунте Quorvale."
 
 # What the profile screen shows, added to the shared state probe, and the
@@ -61,6 +61,7 @@ const profileState = () => ({
   passwordOpen: !!document.getElementById("password-dialog")?.open,
   passwordError: profileText("password-error"),
   passwordSave: profileEnabled("password-save"),
+  covered: document.body.dataset.screen === "profile" ? profileCovered() : [],
 });
 const profileSpots = () => {
   const at = {};
@@ -76,6 +77,15 @@ const profileSpots = () => {
   }
   return at;
 };
+// Profile controls whose centre another element covers: a click there misses.
+const profileCovered = () => ["nickname-dialog-open", "skin-upload", "skin-reset", "skin-model", "cape-upload",
+  "cape-reset", "password-dialog-open"].flatMap((id) => {
+  const el = document.getElementById(id);
+  const r = el?.getBoundingClientRect();
+  if (!r || r.width === 0) return [];
+  const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return top && el.contains(top) ? [] : [`${id} under ${top ? top.id || top.className || top.tagName : "nothing"}`];
+});
 """
 
 
@@ -102,6 +112,10 @@ def windows_of(pid):
     return run("xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", ".").stdout.split()
 
 
+# Straight to loopback, whatever proxy the environment names.
+LOOPBACK = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
 def service(method, path, body=None, token=None):
     """One request to the stand-in account service; (status, JSON or None)."""
     request = urllib.request.Request(ACCOUNT + path, method=method,
@@ -110,7 +124,7 @@ def service(method, path, body=None, token=None):
     if token:
         request.add_header("Authorization", "Bearer " + token)
     try:
-        with urllib.request.urlopen(request, timeout=10) as reply:
+        with LOOPBACK.open(request, timeout=10) as reply:
             raw = reply.read()
             return reply.status, json.loads(raw) if raw else None
     except urllib.error.HTTPError as refusal:
@@ -203,6 +217,8 @@ class LauncherProfileTest(launcher_test.LauncherHomeTest):
         self.assertEqual(state["notice"], NOTICE_AT_REST)
         self.assertEqual(state["skinSize"], "Стандартный скин · Стив")
         self.assertFalse(state["modelEnabled"], "the model needs a skin of the account's own")
+        page.settled_point("cape-reset")
+        self.assertEqual(page.state()["covered"], [], "controls under another element")
 
         with self.subTest("nickname"):
             page.click("nickname-dialog-open")
