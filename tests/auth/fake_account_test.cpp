@@ -9,6 +9,7 @@
 #include "auth/service_request.hpp"
 #include "fake_services.hpp"
 #include "platform/credential_store.hpp"
+#include "support/base64.hpp"
 
 namespace {
 
@@ -115,13 +116,25 @@ TEST_F(FakeAccountTest, RegistrationByInvitationAndAccountChanges) {
     auto model = post("/profile/model", {{"model", "slim"}}, bearer);
     ASSERT_TRUE(model.ok());
     EXPECT_EQ(qv::auth::read_profile(model.value())->model, "slim");
-    auto texture = post("/profile/texture",
-                        {{"kind", "skin"}, {"data", "iVBORw0KGgo="}, {"model", "slim"}, {"reset", false}}, bearer);
-    ASSERT_TRUE(texture.ok());
+    // Only PNG pictures of a texture's size are taken.
+    const auto upload = [&](const char* kind, const std::string& bytes) {
+        return post("/profile/texture",
+                    {{"kind", kind}, {"data", qv::base64_encode(bytes)}, {"model", "slim"}, {"reset", false}}, bearer);
+    };
+    for (const auto& [kind, bytes] : std::vector<std::pair<const char*, std::string>>{
+             {"skin", qv::test::png_header(32, 32)}, {"cape", qv::test::png_header(64, 64)}, {"skin", "not a picture"}}) {
+        const auto refused = upload(kind, bytes);
+        ASSERT_FALSE(refused.ok()) << kind;
+        EXPECT_EQ(refused.error().text, "Некорректная текстура.");
+    }
+    const std::string skin = qv::test::png_header(64, 64);
+    auto texture = upload("skin", skin);
+    ASSERT_TRUE(texture.ok()) << texture.error().text;
     EXPECT_TRUE(qv::auth::read_profile(texture.value())->skinUrl.has_value());
+    ASSERT_TRUE(upload("cape", qv::test::png_header(64, 32)).ok());
     auto textures = get("/profile/textures", bearer);
     ASSERT_TRUE(textures.ok());
-    EXPECT_EQ(textures.value()["skinData"], "data:image/png;base64,iVBORw0KGgo=");
+    EXPECT_EQ(textures.value()["skinData"], "data:image/png;base64," + qv::base64_encode(skin));
 
     auto renamed = post("/account/nickname", {{"nickname", "Renamed"}}, bearer);
     ASSERT_TRUE(renamed.ok());

@@ -10,6 +10,7 @@
 #include "auth/service_request.hpp"
 #include "auth/session.hpp"
 #include "shell/ipc.hpp"
+#include "support/base64.hpp"
 
 namespace qv::test {
 namespace {
@@ -262,7 +263,9 @@ TEST_F(ProfileCommands, ModelIsSentUnchecked) {
 
 TEST_F(ProfileCommands, TextureArgumentsAreCheckedBeforeAnyRequest) {
     hold();
-    const std::string at_limit(auth::kMaxTextureDataBytes, 'A');
+    // The Base64 text of a 128 KiB picture the service takes.
+    const std::string at_limit = base64_encode(test::png_header(64, 64, 131072));
+    ASSERT_EQ(at_limit.size(), auth::kMaxTextureDataBytes);
     const std::string over_limit(auth::kMaxTextureDataBytes + 1, 'A');
     const std::vector<Json> refused = {
         texture_args("Skin", nullptr, "classic", true),   texture_args(" skin", nullptr, "classic", true),

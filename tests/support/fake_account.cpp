@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/base64.hpp"
 #include "support/crypto.hpp"
 
 namespace qv::test {
@@ -73,7 +74,34 @@ bool name_ok(const std::string& name, std::size_t max) {
 
 std::string data_url(const std::string& base64) { return "data:image/png;base64," + base64; }
 
+constexpr std::array<std::uint8_t, 16> kPngHead = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                                  0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+
+// The service takes only PNG pictures of a game texture's size: a skin of
+// 64x64 or 64x32, a cape of 64x32.
+bool texture_ok(const std::string& kind, const std::string& base64) {
+    const auto bytes = base64_decode_strict(base64);
+    if (!bytes || bytes->size() < 24 || !std::equal(kPngHead.begin(), kPngHead.end(), bytes->begin())) return false;
+    const auto word = [&](std::size_t at) {
+        return (std::uint32_t{(*bytes)[at]} << 24) | (std::uint32_t{(*bytes)[at + 1]} << 16) |
+               (std::uint32_t{(*bytes)[at + 2]} << 8) | std::uint32_t{(*bytes)[at + 3]};
+    };
+    const std::uint32_t width = word(16);
+    const std::uint32_t height = word(20);
+    if (width != 64) return false;
+    return kind == "skin" ? (height == 64 || height == 32) : height == 32;
+}
+
 }  // namespace
+
+std::string png_header(std::uint32_t width, std::uint32_t height, std::size_t total) {
+    std::string out(kPngHead.begin(), kPngHead.end());
+    for (const std::uint32_t value : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+    }
+    if (out.size() < total) out.resize(total, '\0');
+    return out;
+}
 
 void seed_demo_account(FakeAccount& account) {
     FakeUser user;
@@ -511,7 +539,7 @@ Reply FakeAccount::answer(const std::string& method, const std::string& path, co
             slot.reset();
         } else {
             const auto data = text_member(body, "data");
-            if (!data || data->empty()) return message(400, "Некорректная текстура.");
+            if (!data || !texture_ok(*kind, *data)) return message(400, "Некорректная текстура.");
             slot = *data;
         }
         if (*kind == "skin") user->model = *model;

@@ -174,4 +174,8 @@ inline constexpr std::string_view kDemoCharacterCode = "quor_Ember-Return_012345
 inline constexpr std::string_view kDemoCharacterNickname = "Ember_Returner";
 void seed_demo_account(FakeAccount& account);
 
+// The bytes of a PNG signature and header of the given size, padded with
+// zero bytes up to `total` bytes: as much of a picture as the service reads.
+std::string png_header(std::uint32_t width, std::uint32_t height, std::size_t total = 0);
+
 }  // namespace qv::test
