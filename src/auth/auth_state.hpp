@@ -69,7 +69,7 @@ public:
     // given total time-out). Fails with "HTTP client", which ends start-up.
     // Without a credential store the desktop's Secret Service is used.
     static Result<std::shared_ptr<AuthState>> create(
-        std::string base_address = std::string(settings::kAccountServiceBase),
+        std::string base_address = std::string(settings::account_service_base()),
         std::chrono::milliseconds request_timeout = kRequestTimeout,
         std::shared_ptr<platform::CredentialStore> credentials = nullptr);
 

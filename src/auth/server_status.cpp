@@ -48,7 +48,7 @@ bool names_hosting(const Json& reply) {
 
 StatusSettings StatusSettings::standard() {
     StatusSettings settings;
-    settings.base_address = std::string(settings::kStatusServiceBase);
+    settings.base_address = std::string(settings::status_service_base());
     settings.host = std::string(settings::kGameServerHost);
     settings.user_agent = std::string(settings::kProductName) + "/" + std::string(settings::kVersion);
     return settings;

@@ -315,7 +315,7 @@ std::string system_info() {
 std::vector<NetworkTarget> default_network_targets() {
     return {
         {std::string(settings::kGameServerHost), 25565},
-        {host_of(settings::kAccountServiceBase), 443},
+        {host_of(settings::account_service_base()), 443},
         {std::string(settings::kContentDeliveryHost), 443},
     };
 }

@@ -59,6 +59,9 @@ std::string current_dir() {
 int run(const std::vector<std::string>& argv) {
     // A log write to a closed pipe must not end the launcher.
     signal(SIGPIPE, SIG_IGN);
+    // A local build pointed at a bad stand-in address would quietly talk to
+    // the built-in one instead.
+    if (auto problem = settings::local_services_problem()) fatal("error while running the application: " + *problem, 2);
     // The single-instance guard acts first: a second start hands over and ends
     // before it opens a log or a window.
     auto guard = shell::SingleInstance::start(settings::kIdentifier, argv, current_dir());

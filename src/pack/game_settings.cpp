@@ -15,7 +15,7 @@ Result<GameSettings> resolve_game_dir_in(const std::optional<std::filesystem::pa
     // The relative texts keep their "/" and are appended as they are.
     settings.java = settings.game_dir / std::string(platform::kJavaRelative);
     settings.agent = settings.game_dir / std::string(platform::kAgentRelative);
-    settings.auth_base = std::string(settings::kAccountServiceBase);
+    settings.auth_base = std::string(settings::account_service_base());
     settings.server_id = std::string(settings::kServerIdentity);
     settings.server_address = std::string(settings::kGameServerHost);
     return settings;
@@ -24,7 +24,7 @@ Result<GameSettings> resolve_game_dir_in(const std::optional<std::filesystem::pa
 Result<GameSettings> resolve_game_dir() { return resolve_game_dir_in(platform::data_home()); }
 
 std::string default_pack_source() {
-    return std::string(settings::kContentDeliveryBase) + std::string(settings::kPackSourcePath);
+    return std::string(settings::content_delivery_base()) + std::string(settings::kPackSourcePath);
 }
 
 }  // namespace qv::pack

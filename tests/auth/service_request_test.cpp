@@ -238,8 +238,8 @@ TEST(AuthStateTest, StartsSignedOutWithTheAccountClient) {
     auto created = AuthState::create();
     ASSERT_TRUE(created.ok());
     const auto& state = *created.value();
-    EXPECT_EQ(state.base_address(), qv::settings::kAccountServiceBase);
-    EXPECT_EQ(state.service_root(), std::string(qv::settings::kAccountServiceBase) + "/api/launcher/v1");
+    EXPECT_EQ(state.base_address(), qv::settings::account_service_base());
+    EXPECT_EQ(state.service_root(), std::string(qv::settings::account_service_base()) + "/api/launcher/v1");
     EXPECT_FALSE(state.launcher_checked.load());
     ASSERT_TRUE(state.game_running);
     EXPECT_FALSE(state.game_running->load());

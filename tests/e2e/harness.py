@@ -168,14 +168,42 @@ def window_geometry(window_id):
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
+SERVICE_VARIABLES = ("QUORVALE_ACCOUNT_SERVICE", "QUORVALE_CONTENT_SERVICE", "QUORVALE_STATUS_SERVICE")
+
+
 def start_fake_services(test, *args):
-    """qv-fake-services on the local profile's ports until the test ends."""
+    """qv-fake-services on free ports until the test ends. Their addresses
+    (QUORVALE_*_SERVICE) go into os.environ and the test's home, so every
+    launcher started after this reaches them; they are also returned."""
     services = subprocess.Popen([FAKE_SERVICES, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     test.addCleanup(lambda: (services.terminate(), services.wait(10), services.stdout.close()))
-    lines = []
+    lines, addresses = [], {}
     while (line := services.stdout.readline()) and line.strip() != "ready":
         lines.append(line)
+        key, _, value = line.strip().partition("=")
+        if key in SERVICE_VARIABLES:
+            addresses[key] = value
     test.assertEqual(line.strip(), "ready", lines)
+    test.assertEqual(sorted(addresses), sorted(SERVICE_VARIABLES), lines)
+    saved = {key: os.environ.get(key) for key in SERVICE_VARIABLES}
+
+    def restore():
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+    test.addCleanup(restore)
+    os.environ.update(addresses)
+    home = getattr(test, "home", None)
+    if home is not None:
+        home.env.update(addresses)
+    return addresses
+
+
+def service_address(variable):
+    """The address of a stand-in service started by start_fake_services."""
+    return os.environ[variable]
 
 
 def unlock_keyring(test, home):
@@ -208,13 +236,20 @@ class LauncherTestCase(unittest.TestCase):
             time.sleep(0.5)
 
     def setUp(self):
+        # Cleanups run even when a set-up step fails (tearDown does not then):
+        # the private folders go last, after every launcher has stopped.
         self.home = Home()
+        self.addCleanup(self.home.cleanup)
         self.launchers = []
+        self.addCleanup(self.stop_launchers)
 
     def tearDown(self):
+        # Before the cleanups, so the launchers end before their services.
+        self.stop_launchers()
+
+    def stop_launchers(self):
         for launcher in self.launchers:
             launcher.stop()
-        self.home.cleanup()
 
     def launch(self, probe_js=None, home=None):
         launcher = Launcher(home or self.home, probe_js).start()

@@ -97,6 +97,17 @@ class ShellTest(OutsideTestCase):
         self.assertEqual(log_before, log_after)
         self.assertIsNone(first.proc.poll(), "the first launcher ended")
 
+    def test_a_service_address_off_loopback_is_refused_before_anything_starts(self):
+        for name, value in (("QUORVALE_ACCOUNT_SERVICE", "http://example.com:80"),
+                            ("QUORVALE_CONTENT_SERVICE", "https://127.0.0.1:443"),
+                            ("QUORVALE_STATUS_SERVICE", "http://127.0.0.1:0")):
+            with self.subTest(name):
+                env = dict(self.home.env, **{name: value})
+                refused = subprocess.run([LAUNCHER], env=env, capture_output=True, timeout=30)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertIn(f"{name} must be http://127.0.0.1:<port>".encode(), refused.stderr)
+                self.assertFalse(os.path.exists(self.home.log_file()), "the refused start opened its log")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

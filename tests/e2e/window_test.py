@@ -5,12 +5,20 @@ import socket
 import time
 import unittest
 
-from harness import OutsideTestCase, run, wait_until, window_position, window_state
+from harness import OutsideTestCase, run, wait_until, window_geometry, window_position, window_state
 
 # Keys typed into the window drive the page; every result goes to the console.
 PROBE = r"""
 (() => {
   const say = (text) => console.log("QV-PROBE " + text);
+  // Start-up has left the updater (the window takes its main size then) or
+  // stopped on it with the retry button.
+  const settling = setInterval(() => {
+    if (document.body.dataset.screen !== "updater" || !document.getElementById("retry-boot").hidden) {
+      clearInterval(settling);
+      say("settled");
+    }
+  }, 50);
   window.__quorvale.listen("qv-window-visibility", (visible) => say("visible " + JSON.stringify(visible)))
     .then(() => say("ready"));
   document.addEventListener("keydown", async (e) => {
@@ -122,10 +130,23 @@ class WindowTest(OutsideTestCase):
         self.key(window, "M")
         self.wait_probe(launcher, "double true,false")
 
+    def settled_position(self, launcher, window):
+        """The window's position once start-up has settled and the window
+        manager has placed it for good (the updater window is smaller)."""
+        self.wait_probe(launcher, "settled", 30)
+        last = [None]
+
+        def steady():
+            now = (window_position(window), window_geometry(window))
+            same, last[0] = now == last[0], now
+            return same
+        self.assertTrue(wait_until(steady, 10, 0.4), last[0])
+        return last[0][0]
+
     def test_a_drag_asked_for_after_the_release_never_moves_the_window(self):
         launcher, window = self.start()
+        before = self.settled_position(launcher, window)
         run("xdotool", "mousemove", "--window", window, "300", "20")
-        before = window_position(window)
         self.key(window, "d")
         self.wait_probe(launcher, "drag null")
         run("xdotool", "mousemove_relative", "--", "160", "120")
@@ -148,15 +169,11 @@ class WindowTest(OutsideTestCase):
         self.assertIn("navigation away from the application refused", launcher.output())
 
     def test_closing_does_not_wait_for_running_commands(self):
-        # The status service of the local build, accepting and never answering.
+        # A status service that accepts and never answers.
         silent = socket.socket()
-        try:
-            silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            silent.bind(("127.0.0.1", 18743))
-        except OSError:
-            silent.close()
-            self.skipTest("status port in use")
+        silent.bind(("127.0.0.1", 0))
         silent.listen(8)
+        self.home.env["QUORVALE_STATUS_SERVICE"] = f"http://127.0.0.1:{silent.getsockname()[1]}"
         try:
             launcher, window = self.start()
             self.key(window, "q")

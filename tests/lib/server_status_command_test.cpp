@@ -133,7 +133,7 @@ TEST_F(ServerStatusCommand, StandardSettingsAndTheSharedFakeService) {
     EXPECT_EQ(standard.user_agent, "Quorvale/1.2.0-beta.3");
     EXPECT_EQ(standard.timeout, 4000ms);
     EXPECT_EQ(standard.host, settings::kGameServerHost);
-    EXPECT_EQ(standard.base_address, settings::kStatusServiceBase);
+    EXPECT_EQ(standard.base_address, settings::status_service_base());
 
     FakeHttpServer shared;
     install(shared, status_service({}));

@@ -16,9 +16,9 @@ TEST(GameSettings, BuiltFromTheDataFolder) {
     EXPECT_EQ(settings.value().java, "/home/u/.local/share/.quorvale/client-embercrest/runtime/java/bin/java");
     EXPECT_EQ(settings.value().agent, "/home/u/.local/share/.quorvale/client-embercrest/runtime/authlib-injector.jar");
     EXPECT_EQ(settings.value().server_id, "quorvale-embercrest");
-    EXPECT_EQ(settings.value().auth_base, settings::kAccountServiceBase);
+    EXPECT_EQ(settings.value().auth_base, settings::account_service_base());
     EXPECT_EQ(settings.value().server_address, settings::kGameServerHost);
-    EXPECT_EQ(default_pack_source(), std::string(settings::kContentDeliveryBase) + "/beta/embercrest");
+    EXPECT_EQ(default_pack_source(), std::string(settings::content_delivery_base()) + "/beta/embercrest");
 }
 
 TEST(GameSettings, FreshOnEveryCallAndTouchesNoFile) {

@@ -19,20 +19,19 @@ describe("with the local account service", { skip: !process.env.QV_FAKE_SERVICES
   let services;
   let root;
   before(async () => {
-    services = spawn(process.env.QV_FAKE_SERVICES,
-      ["--account-port", "0", "--content-port", "0", "--status-port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
-    // The addresses go to standard error, "ready" to standard output; wait for both.
+    services = spawn(process.env.QV_FAKE_SERVICES, [], { stdio: ["ignore", "pipe", "pipe"] });
+    // Free ports: the addresses come as NAME=address lines before "ready".
+    let outText = "";
     let errText = "";
-    let ready = false;
     const base = await new Promise((resolve, reject) => {
-      const check = () => {
-        const found = /account (http:\/\/127\.0\.0\.1:\d+)\n/.exec(errText)?.[1];
-        if (ready && found) resolve(found);
-      };
-      services.stderr.on("data", (chunk) => { errText += chunk; check(); });
-      services.stdout.on("data", (chunk) => { ready ||= String(chunk).includes("ready"); check(); });
+      services.stdout.on("data", (chunk) => {
+        outText += chunk;
+        if (/^ready$/m.test(outText)) resolve(/^QUORVALE_ACCOUNT_SERVICE=(http:\/\/127\.0\.0\.1:\d+)$/m.exec(outText)?.[1]);
+      });
+      services.stderr.on("data", (chunk) => { errText += chunk; });
       services.on("exit", (code) => reject(new Error(`qv-fake-services ended with ${code}: ${errText}`)));
     });
+    assert.ok(base, outText);
     root = `${base}/api/launcher/v1`;
   });
   after(() => services?.kill("SIGTERM"));

@@ -21,6 +21,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import launcher_test  # noqa: E402
+from harness import service_address  # noqa: E402
 from window_driver import STATE_PROBE, PageWindow  # noqa: E402
 
 # Must match the stand-in service's seeded account and character code.
@@ -61,12 +62,10 @@ assert AT in STATE_PROBE and READY in STATE_PROBE
 PROBE = (STATE_PROBE.replace(READY, READY + NAME_BACK)
          .replace(AT, EXTRA_FIELDS.lstrip("\n") + AT + json.dumps(EXTRA_TARGETS)[1:-1] + ", "))
 
-ACCOUNT_SERVICE = "http://127.0.0.1:18741/api/launcher/v1"
-
-
 def service_profile(login, password):
     """The profile the stand-in service holds for that account, read by signing in to it."""
-    request = urllib.request.Request(f"{ACCOUNT_SERVICE}/sessions/login", method="POST",
+    account = service_address("QUORVALE_ACCOUNT_SERVICE") + "/api/launcher/v1"
+    request = urllib.request.Request(f"{account}/sessions/login", method="POST",
                                      data=json.dumps({"login": login, "password": password}).encode(),
                                      headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(request, timeout=10) as reply:

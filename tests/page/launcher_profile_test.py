@@ -27,13 +27,12 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import launcher_test  # noqa: E402
-from harness import run  # noqa: E402
+from harness import run, service_address  # noqa: E402
 from window_driver import STATE_PROBE, PageWindow, sign_in  # noqa: E402
 
 LOGIN = launcher_test.LOGIN
 PASSWORD = launcher_test.PASSWORD
 NEW_PASSWORD = "fresh-password-2"
-ACCOUNT = "http://127.0.0.1:18741/api/launcher/v1"
 NOTICE_AT_REST = "Ваш скин и плащ хранятся в аккаунте Quorvale."
 
 # What the profile screen shows, added to the shared state probe, and the
@@ -118,7 +117,8 @@ LOOPBACK = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 def service(method, path, body=None, token=None):
     """One request to the stand-in account service; (status, JSON or None)."""
-    request = urllib.request.Request(ACCOUNT + path, method=method,
+    account = service_address("QUORVALE_ACCOUNT_SERVICE") + "/api/launcher/v1"
+    request = urllib.request.Request(account + path, method=method,
                                      data=None if body is None else json.dumps(body).encode())
     request.add_header("Content-Type", "application/json")
     if token:

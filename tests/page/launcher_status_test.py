@@ -31,7 +31,6 @@ import launcher_test  # noqa: E402
 from harness import FAKE_SERVICES, LAUNCHER, LauncherTestCase, run, start_fake_services, wait_until  # noqa: E402
 from window_driver import STATE_PROBE, PageWindow, sign_in  # noqa: E402
 
-STATUS_CONTROL = "http://127.0.0.1:18743/control/status"
 ONLINE = re.compile(r"^3/30 игроков · \d+ мс$")
 OFFLINE = "Сервер недоступен"
 # One page refresh period and some slack for the request itself.
@@ -60,7 +59,7 @@ UPDATER_PROBE = r"""
 
 def status_control(mode=""):
     """Switches the stand-in status service; returns its mode and request count."""
-    request = urllib.request.Request(STATUS_CONTROL, data=mode.encode(), method="POST")
+    request = urllib.request.Request(harness.service_address("QUORVALE_STATUS_SERVICE") + "/control/status", data=mode.encode(), method="POST")
     with urllib.request.urlopen(request, timeout=5) as reply:
         return json.load(reply)
 
@@ -89,8 +88,7 @@ class LauncherStatusTest(launcher_test.LauncherHomeTest):
 
     def setUp(self):
         super().setUp()
-        if not launcher_test.STANDIN_JAR:
-            self.skipTest("needs QV_STANDIN_JAR (the stand-in game)")
+        self.assertTrue(launcher_test.STANDIN_JAR, "needs QV_STANDIN_JAR (the stand-in game)")
         # The game stays up until the test lets it go.
         self.game_may_exit = os.path.join(self.home.root, "game-may-exit")
         self.home.env["QV_STANDIN_MODE"] = "ticket-wait:" + self.game_may_exit

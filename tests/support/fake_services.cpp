@@ -179,4 +179,10 @@ FakeServices::FakeServices(Ports ports, FakeServiceOptions options)
     install(status, status_service(options));
 }
 
+std::string FakeServices::environment_lines() const {
+    return std::string(settings::kAccountServiceVariable) + "=" + account.base_url() + "\n" +
+           std::string(settings::kContentServiceVariable) + "=" + content.base_url() + "\n" +
+           std::string(settings::kStatusServiceVariable) + "=" + status.base_url() + "\n";
+}
+
 }  // namespace qv::test

@@ -1,8 +1,8 @@
 #pragma once
 // Stand-ins for the launcher's three outside services: the account service,
 // the content-delivery service and the server-status service. Each is a route
-// table installed on a FakeHttpServer, so tests can run them in-process on
-// free ports and qv-fake-services can run them on the local-profile ports.
+// table installed on a FakeHttpServer; tests run them in-process and
+// qv-fake-services runs them for the local-profile launcher, both on free ports.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,11 +12,6 @@
 #include "fake_http_server.hpp"
 
 namespace qv::test {
-
-// The loopback ports of the local profile's service addresses.
-inline constexpr std::uint16_t kLocalAccountPort = 18741;
-inline constexpr std::uint16_t kLocalContentPort = 18742;
-inline constexpr std::uint16_t kLocalStatusPort = 18743;
 
 // The fixture key that signs what the local stand-ins publish.
 std::filesystem::path local_publisher_key_path();
@@ -75,14 +70,16 @@ struct ServicePorts {
 class FakeServices {
 public:
     using Ports = ServicePorts;
-    static Ports local_ports() { return {kLocalAccountPort, kLocalContentPort, kLocalStatusPort}; }
-
     // Port 0 picks a free port. Throws std::system_error when one cannot listen.
     explicit FakeServices(Ports ports = {}, FakeServiceOptions options = {});
 
     FakeHttpServer account;
     FakeHttpServer content;
     FakeHttpServer status;
+
+    // What the local-profile launcher needs to reach these services: one
+    // NAME=http://127.0.0.1:PORT line per service, as an environment takes it.
+    std::string environment_lines() const;
 };
 
 }  // namespace qv::test

@@ -1,5 +1,7 @@
-// qv-fake-services: the local profile's stand-in services on their fixed
-// loopback ports. Prints "ready" once all three listen; ends on SIGTERM/SIGINT.
+// qv-fake-services: the local profile's stand-in services on loopback, on free
+// ports unless told otherwise. Once all three listen it prints their addresses
+// as NAME=http://127.0.0.1:PORT lines (the environment of the local-profile
+// launcher) and then "ready"; it ends on SIGTERM/SIGINT.
 #include <signal.h>
 
 #include <charconv>
@@ -20,6 +22,7 @@ void usage() {
                  "                        [--release-version V] [--publisher-key PEM | --unsigned]\n"
                  "                        [--stand-in-game JAR] [--issued-tokens FILE]\n"
                  "                        [--invitations-optional]\n"
+                 "Ports default to free ones; the addresses are printed before \"ready\".\n"
                  "The status service switches with POST /control/status: online, offline or down.\n";
 }
 
@@ -31,7 +34,7 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto ports = qv::test::FakeServices::local_ports();
+    qv::test::FakeServices::Ports ports;
     qv::test::FakeServiceOptions options;
 
     for (int i = 1; i < argc; ++i) {
@@ -81,9 +84,7 @@ int main(int argc, char** argv) {
         std::cerr << "qv-fake-services: " << error.what() << "\n";
         return 1;
     }
-    std::cerr << "account " << services->account.base_url() << "\ncontent-delivery " << services->content.base_url()
-              << "\nstatus " << services->status.base_url() << "\n";
-    std::cout << "ready" << std::endl;
+    std::cout << services->environment_lines() << "ready" << std::endl;
 
     int received = 0;
     while (sigwait(&signals, &received) != 0) {

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 
 #include "support/http_client.hpp"
 #include "support/settings.hpp"
@@ -108,47 +111,111 @@ TEST(FakeServices, UnsignedReleaseFailsVerification) {
     EXPECT_EQ(decode_base64(release["signature"]), std::string(64, '\0'));
 }
 
-TEST(FakeServices, LocalPortsMatchTheLocalProfile) {
-    if (!qv::settings::kLocalProfile) GTEST_SKIP() << "built without the local profile";
-    EXPECT_EQ(qv::settings::kAccountServiceBase, "http://127.0.0.1:" + std::to_string(qv::test::kLocalAccountPort));
-    EXPECT_EQ(qv::settings::kContentDeliveryBase, "http://127.0.0.1:" + std::to_string(qv::test::kLocalContentPort));
-    EXPECT_EQ(qv::settings::kStatusServiceBase, "http://127.0.0.1:" + std::to_string(qv::test::kLocalStatusPort));
+TEST(LocalServiceAddress, OnlyLoopbackHttpWithAPortIsTaken) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:1", true},
+        {"http://127.0.0.1:65535", true},
+        {"http://127.0.0.1:41873", true},
+        {"http://127.0.0.1:0", false},
+        {"http://127.0.0.1:65536", false},
+        {"http://127.0.0.1:080", false},
+        {"http://127.0.0.1:", false},
+        {"http://127.0.0.1", false},
+        {"http://127.0.0.1:80/", false},
+        {"http://127.0.0.1:80 ", false},
+        {"http://127.0.0.1:+80", false},
+        {"https://127.0.0.1:443", false},
+        {"http://localhost:8080", false},
+        {"http://127.0.0.2:8080", false},
+        {"http://user@127.0.0.1:8080", false},
+        {"http://127.0.0.1.example.net:80", false},
+        {"", false},
+    };
+    for (const auto& [text, taken] : cases) EXPECT_EQ(qv::settings::is_local_service_base(text), taken) << text;
 }
 
-TEST(FakeServices, ProgramSaysReadyAndEndsOnTerminate) {
+struct Program {
+    pid_t pid = -1;
+    std::string printed;  // up to and with "ready\n"
+};
+
+// qv-fake-services with its default (free) ports, read until it is ready.
+Program start_program() {
+    Program program;
     int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (::pipe2(out, O_CLOEXEC) != 0) return program;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string exe = QV_FAKE_SERVICES_EXE;
-    std::vector<std::string> args = {exe, "--account-port", "0", "--content-port", "0", "--status-port", "0"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    char* argv[] = {exe.data(), nullptr};
+    const int spawned = posix_spawn(&program.pid, exe.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    ASSERT_EQ(spawned, 0);
+    if (spawned != 0) program.pid = -1;
 
-    std::string printed;
-    char buffer[64];
+    char buffer[256];
     pollfd readable{out[0], POLLIN, 0};
-    while (printed.find('\n') == std::string::npos && ::poll(&readable, 1, 10000) == 1) {
+    while (!program.printed.ends_with("ready\n") && ::poll(&readable, 1, 10000) == 1) {
         const ssize_t got = ::read(out[0], buffer, sizeof buffer);
         if (got <= 0) break;
-        printed.append(buffer, static_cast<std::size_t>(got));
+        program.printed.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(out[0]);
-    EXPECT_EQ(printed, "ready\n");
+    return program;
+}
 
-    ::kill(pid, SIGTERM);
+int stop_program(const Program& program) {
+    ::kill(program.pid, SIGTERM);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (::waitpid(program.pid, &status, 0) != program.pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// NAME=value lines before "ready".
+std::map<std::string, std::string> printed_addresses(const std::string& printed) {
+    std::map<std::string, std::string> found;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line) && line != "ready";) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) found[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return found;
+}
+
+TEST(FakeServices, TwoProgramsAtOnceTakeTheirOwnPortsAndSayWhich) {
+    const Program first = start_program();
+    const Program second = start_program();
+    ASSERT_GT(first.pid, 0);
+    ASSERT_GT(second.pid, 0);
+    auto client = qv::http::Client::create({});
+    ASSERT_TRUE(client.ok());
+
+    const auto one = printed_addresses(first.printed);
+    const auto two = printed_addresses(second.printed);
+    EXPECT_TRUE(first.printed.ends_with("\nready\n")) << first.printed;
+    EXPECT_TRUE(second.printed.ends_with("\nready\n")) << second.printed;
+    const std::string names[] = {std::string(qv::settings::kAccountServiceVariable),
+                                 std::string(qv::settings::kContentServiceVariable),
+                                 std::string(qv::settings::kStatusServiceVariable)};
+    std::set<std::string> addresses;
+    for (const auto* found : {&one, &two}) {
+        ASSERT_EQ(found->size(), 3u) << first.printed << second.printed;
+        for (const auto& name : names) {
+            ASSERT_TRUE(found->contains(name)) << name;
+            EXPECT_TRUE(qv::settings::is_local_service_base(found->at(name))) << found->at(name);
+            addresses.insert(found->at(name));
+        }
+        // Each address is the service it is named for.
+        EXPECT_EQ(get(client.value(), found->at(names[0]) + "/api/launcher/v1/configuration").status, 200);
+        EXPECT_EQ(get(client.value(), found->at(names[1]) + "/beta/embercrest/api/launcher/v1/pack").status, 200);
+        EXPECT_EQ(get(client.value(), found->at(names[2]) + "/v2/status/java/play.quorvale.net").status, 200);
+    }
+    EXPECT_EQ(addresses.size(), 6u);
+
+    EXPECT_EQ(stop_program(first), 0);
+    EXPECT_EQ(stop_program(second), 0);
 }
 
 }  // namespace
