@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 cmake --preset ci
 cmake --build --preset ci
+# npm's cache goes to the tests' private home (the test presets give ctest
+# that home); npm still reads the user's ~/.npmrc for its registry.
+export npm_config_cache=$PWD/build/ci/test-home/.npm
 npm ci --prefix tests/page --no-audit --no-fund
 npm ci --prefix ui-build/icons --no-audit --no-fund
 npm ci --prefix ui-build/avatar --no-audit --no-fund
