@@ -138,11 +138,10 @@ class LauncherHomeTest(LauncherTestCase):
         """Play with the stand-in game: the window hides while it runs and
         comes back when it exits. `while_running` is called once the game
         has its ticket."""
-        if not STANDIN_JAR:
-            self.skipTest("needs QV_STANDIN_JAR (the stand-in game)")
-        state = page.state()
-        if not state["playEnabled"]:
-            self.skipTest(f"Play is not enabled here: {state['play']!r}")
+        # Playing is what the callers test: a missing game or a Play that never
+        # comes on is a failure, never a skip.
+        self.assertTrue(STANDIN_JAR, "needs QV_STANDIN_JAR (the stand-in game)")
+        page.wait(lambda s: s["playEnabled"], 30, "Play enabled")
         ticket = os.path.join(self.home.env["XDG_DATA_HOME"], ".quorvale", "client-embercrest", "instance",
                               "standin-ticket.txt")
         before = len(page.read_output())
