@@ -12,6 +12,8 @@ namespace {
 // The local profile's stand-in service publishes a pack that the built-in
 // publisher key of that profile accepts, and that installs completely.
 TEST(LocalStandInPack, InstallsWithTheBuiltInKey) {
+    if (!settings::kLocalProfile)
+        GTEST_SKIP() << "only the local profile trusts the stand-in publisher (configure with -DQV_LOCAL_PROFILE=ON)";
     qv::test::FakeServices services;
     qv::test::TempDir temp;
     const auto game_dir = temp.path() / "game";

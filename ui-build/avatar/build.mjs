@@ -2,14 +2,19 @@
 // with the skin viewer kit and three.js, as one ES module. The versions are
 // pinned in package-lock.json; `--check` rebuilds in memory and fails when
 // the committed bundle differs by a single byte.
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { build } from "esbuild";
 
 const root = fileURLToPath(new URL("../../", import.meta.url));
 const here = fileURLToPath(new URL("./", import.meta.url));
 const target = `${root}ui/js/vendor/avatar.js`;
 const check = process.argv.includes("--check");
+if (check && !existsSync(`${here}node_modules/esbuild`)) {
+  // ctest reads 77 as skipped: the pinned packages are not installed here.
+  console.log("SKIPPED: the avatar bundle needs its packages: run 'npm ci --prefix ui-build/avatar' first");
+  process.exit(77);
+}
+const { build } = await import("esbuild");
 
 const result = await build({
   absWorkingDir: root,
