@@ -17,8 +17,8 @@ build=build/ci
 "$build/bench/pack_verify_bench"
 "$build/bench/pack_update_bench"
 
-# The window benchmarks hold the local services' fixed ports, shared with the
-# end-to-end tests, and need a display and a session bus for the keyring.
+# The window benchmarks need a display and a session bus for the keyring; the
+# lock keeps two benchmark runs from measuring each other.
 export QV_LAUNCHER="$build/src/lib/quorvale" QV_FAKE_SERVICES="$build/tests/support/qv-fake-services" \
   QV_STANDIN_JAR="$build/tests/support/standin-game.jar" QV_BLANK_WINDOW="$build/bench/blank_window" \
   PYTHONDONTWRITEBYTECODE=1

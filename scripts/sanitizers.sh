@@ -11,15 +11,14 @@ jobs=3
 # Known reports from the system libraries, one reason per entry.
 supp="$PWD/tests/sanitizers"
 
-# Tests that run the real launcher or the stand-in services on their fixed
-# ports take the shared lock. The e2e and page tests run the instrumented
-# launcher under Xvfb; WebKit's web and network processes it starts are
-# Debian's own programs, so only the launcher's process is checked.
+# The e2e and page tests run the instrumented launcher under Xvfb, one at a
+# time; WebKit's web and network processes it starts are Debian's own
+# programs, so only the launcher's process is checked.
 run_suite() {
   local preset=$1
   shift
   ctest --preset "$preset" -j"$jobs" -LE 'e2e|page' "$@"
-  flock /tmp/qv-e2e.lock ctest --preset "$preset" -L 'e2e|page' "$@"
+  ctest --preset "$preset" -L 'e2e|page' "$@"
 }
 
 if [[ "$which" == asan || "$which" == all ]]; then
@@ -37,8 +36,9 @@ if [[ "$which" == tsan || "$which" == all ]]; then
   # The tests whose code runs on several threads: the task runtime, the
   # session guard, pack jobs and their state, the HTTP client and its test
   # server, the single-instance listener, the release download, the session
-  # broker and the game's watches, and the report's timed checks.
-  concurrency='^(Runtime|SessionTest|UpdateJob|UpdateJobShared|PackState|PackStart|PackOutcome|VerifyPack|HttpClient|FakeHttpServer|SingleInstance|Download|Broker|Launch|ExitWatch|TimedCheck)\.'
+  # broker and the game's watches, the report's timed checks, and the
+  # start-up self-update with its download and helper.
+  concurrency='^(Runtime|SessionTest|UpdateJob|UpdateJobShared|PackState|PackStart|PackOutcome|VerifyPack|HttpClient|FakeHttpServer|SingleInstance|Download|Broker|Launch|ExitWatch|TimedCheck|SelfUpdate)\.'
   cmake --preset tsan
   cmake --build --preset tsan -j"$jobs" --target shell_tests auth_tests pack_tests support_tests update_tests \
     launch_watch_tests diagnostics_tests
