@@ -9,6 +9,7 @@ dbus-run-session (for the keyring of the saved sign-in)."""
 import ast
 import os
 import subprocess
+import threading
 import unittest
 
 import launch_test
@@ -54,12 +55,15 @@ def flood(port):
 
 seen = listeners()
 print("ready", flush=True)
+shown = time.monotonic()
 while True:
     for port in listeners() - seen:
         seen.add(port)
         threading.Thread(target=flood, args=(port,), daemon=True).start()
-    with lock:
-        print("counts", dict(counts), flush=True)
+    if time.monotonic() - shown > 0.2:
+        shown = time.monotonic()
+        with lock:
+            print("counts", dict(counts), flush=True)
     time.sleep(0.005)
 """
 
@@ -76,24 +80,26 @@ class BrokerFloodTest(LauncherTestCase):
         self.home.env["QV_STANDIN_MODE"] = "ticket:3000"
         self.flooder = subprocess.Popen(["runuser", "-u", "nobody", "--", "python3", "-c", FLOODER],
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd="/")
-        self.addCleanup(lambda: (self.flooder.kill(), self.flooder.wait(10), self.flooder.stdout.close()))
+        self.addCleanup(lambda: (self.flooder.kill(), self.flooder.wait(10)))
         self.assertEqual(self.flooder.stdout.readline().strip(), "ready")
+        self.flood_lines = []
+        threading.Thread(target=lambda: self.flood_lines.extend(self.flooder.stdout), daemon=True).start()
 
     def flood_counts(self):
         self.flooder.kill()
         self.flooder.wait(10)
         last = {}
-        for line in self.flooder.stdout.read().splitlines():
+        for line in list(self.flood_lines):
             if line.startswith("counts "):
-                last = ast.literal_eval(line[len("counts "):])
+                last = ast.literal_eval(line[len("counts "):].strip())
         return last
 
     def test_play_gets_its_ticket_while_another_user_floods_the_broker(self):
         launcher = self.launch(launch_test.PROBE)
         self.assertIsNotNone(launcher.window(), "no window titled Quorvale")
-        match = launcher.wait_output(r"QV-PROBE (\{.*\})", timeout=180)
-        self.assertIsNotNone(match, launcher.output())
+        match = launcher.wait_output(r"QV-PROBE (\{.*\})", timeout=150)
         counts = self.flood_counts()
+        self.assertIsNotNone(match, launcher.output() + "\nflood: " + repr(counts))
         report = launch_test.json.loads(match.group(1))
         self.assertEqual(report["signIn"], "signed in as Tester")
         self.assertTrue(report["pack"]["ready"], report["pack"])
