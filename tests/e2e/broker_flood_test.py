@@ -1,8 +1,8 @@
 """Play while another local account floods the session broker: the real
 launcher, the stand-in services and the stand-in game as in launch_test.py,
-plus a process running as `nobody` that connects to every new loopback
-listener as fast as it can and keeps every connection the far side leaves
-open. The game must still get its ticket.
+plus a process running as `nobody` that connects to the launcher's loopback
+listener as soon as it opens, as fast as it can, and keeps every connection
+the far side leaves open. The game must still get its ticket.
 
 Needs root (to run the flooder as another user); runs inside
 dbus-run-session (for the keyring of the saved sign-in)."""
@@ -10,25 +10,15 @@ import ast
 import os
 import subprocess
 import threading
+import time
 import unittest
 
 import launch_test
 from harness import LauncherTestCase, start_fake_services, unlock_keyring
 
-# Watches /proc/net/tcp for listeners on 127.0.0.1 that were not there when
-# it started and floods each of them; prints its connection counts.
+# Floods each port named on its standard input; prints its connection counts.
 FLOODER = r"""
-import select, socket, threading, time
-
-def listeners():
-    found = set()
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if fields[3] == "0A" and fields[1].startswith("0100007F:"):
-                found.add(int(fields[1].split(":")[1], 16))
-    return found
+import select, socket, sys, threading, time
 
 counts = {}
 lock = threading.Lock()
@@ -39,8 +29,7 @@ def flood(port):
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=1)
         except OSError:
-            if port not in listeners():
-                return
+            time.sleep(0.001)
             continue
         with lock:
             counts[port] = counts.get(port, 0) + 1
@@ -53,19 +42,44 @@ def flood(port):
         while len(held) > 512:
             held.pop(0).close()
 
-seen = listeners()
-print("ready", flush=True)
-shown = time.monotonic()
-while True:
-    for port in listeners() - seen:
-        seen.add(port)
-        threading.Thread(target=flood, args=(port,), daemon=True).start()
-    if time.monotonic() - shown > 0.2:
-        shown = time.monotonic()
+def show():
+    while True:
+        time.sleep(0.2)
         with lock:
             print("counts", dict(counts), flush=True)
-    time.sleep(0.005)
+
+threading.Thread(target=show, daemon=True).start()
+print("ready", flush=True)
+for line in sys.stdin:
+    threading.Thread(target=flood, args=(int(line),), daemon=True).start()
 """
+
+
+def loopback_listeners():
+    """Port of every socket listening on 127.0.0.1, by socket inode."""
+    found = {}
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == "0A" and fields[1].startswith("0100007F:"):
+                found[fields[9]] = int(fields[1].split(":")[1], 16)
+    return found
+
+
+def socket_inodes(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    except OSError:
+        pass
+    return inodes
 
 
 class BrokerFloodTest(LauncherTestCase):
@@ -79,13 +93,34 @@ class BrokerFloodTest(LauncherTestCase):
         unlock_keyring(self, self.home)
         self.home.env["QV_STANDIN_MODE"] = "ticket:3000"
         self.flooder = subprocess.Popen(["runuser", "-u", "nobody", "--", "python3", "-c", FLOODER],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd="/")
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True, cwd="/")
         self.addCleanup(lambda: (self.flooder.kill(), self.flooder.wait(10)))
         self.assertEqual(self.flooder.stdout.readline().strip(), "ready")
         self.flood_lines = []
         threading.Thread(target=lambda: self.flood_lines.extend(self.flooder.stdout), daemon=True).start()
 
+    def aim_at_listeners_of(self, pid):
+        """Hands the flooder each loopback listener the launcher opens (the
+        broker's), as soon as it shows up; other tests' ports stay untouched."""
+        self.aiming = True
+        aimed = set()
+
+        def aim():
+            while self.aiming:
+                mine = socket_inodes(pid)
+                for inode, port in loopback_listeners().items():
+                    if inode in mine and port not in aimed:
+                        aimed.add(port)
+                        self.flooder.stdin.write(f"{port}\n")
+                        self.flooder.stdin.flush()
+                time.sleep(0.002)
+
+        threading.Thread(target=aim, daemon=True).start()
+        self.addCleanup(lambda: setattr(self, "aiming", False))
+
     def flood_counts(self):
+        self.aiming = False
         self.flooder.kill()
         self.flooder.wait(10)
         last = {}
@@ -96,6 +131,7 @@ class BrokerFloodTest(LauncherTestCase):
 
     def test_play_gets_its_ticket_while_another_user_floods_the_broker(self):
         launcher = self.launch(launch_test.PROBE)
+        self.aim_at_listeners_of(launcher.proc.pid)
         self.assertIsNotNone(launcher.window(), "no window titled Quorvale")
         match = launcher.wait_output(r"QV-PROBE (\{.*\})", timeout=150)
         counts = self.flood_counts()
