@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "auth/records.hpp"
 #include "platform/credential_store.hpp"
@@ -56,6 +57,29 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// The secrets a running game was handed (the broker key, the token on its
+// command line), so that a report can take them out wherever they appear.
+// The launch sets them and clears them when the game's resources go.
+class GameSecrets {
+public:
+    void set(std::vector<std::string> values) {
+        std::lock_guard lock(mutex_);
+        values_ = std::move(values);
+    }
+    void clear() noexcept {
+        std::lock_guard lock(mutex_);
+        values_.clear();
+    }
+    std::vector<std::string> values() const {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> values_;
+};
+
 // Milliseconds since the Unix epoch by the system clock; 0 before 1970.
 std::uint64_t system_now_ms();
 
@@ -89,6 +113,7 @@ public:
     const std::shared_ptr<http::Client> client;
     // Where the saved sign-in lives. Never null.
     const std::shared_ptr<platform::CredentialStore> credentials;
+    const std::shared_ptr<GameSecrets> game_secrets = std::make_shared<GameSecrets>();
     // Set once the start-up handshake has passed.
     std::atomic<bool> launcher_checked{false};
     // The wall clock of session expiry checks. Tests replace it before the

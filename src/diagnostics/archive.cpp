@@ -107,11 +107,13 @@ struct EntryContext {
     zip_t* zip = nullptr;
     std::uint64_t total = 0;
     DosTime modified;
+    const KnownSecrets* secrets = nullptr;
     // libzip reads entry contents only when the archive is closed.
     std::deque<std::string> contents;
 };
 
 Result<void> write_archive_entry(EntryContext& context, const std::string& name, std::string content) {
+    if (context.secrets) content = context.secrets->remove_from(std::move(content));
     if (context.total + content.size() > kArchiveBudget) return ok();
     context.total += content.size();
     context.contents.push_back(std::move(content));
@@ -133,12 +135,6 @@ Result<void> write_archive_entry(EntryContext& context, const std::string& name,
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string to_archive_name(const fs::path& relative) {
-    std::string name = pack::display_text(relative.generic_string());
-    std::replace(name.begin(), name.end(), '\\', '/');
-    return name;
 }
 
 bool is_config_file(const fs::directory_entry& entry) {
@@ -329,6 +325,27 @@ Result<void> write_entries(EntryContext& context, const fs::path& base, const Se
 
 }  // namespace
 
+std::string to_archive_name(const fs::path& relative) {
+    std::string name;
+    for (const auto& part : relative) {
+        std::string component = pack::display_text(part.string());
+        if (component.empty()) continue;
+        std::string escaped;
+        if (component == "." || component == "..") {
+            for (std::size_t i = 0; i < component.size(); ++i) escaped += "%2E";
+        } else {
+            for (char c : component) {
+                if (c == '\\') escaped += "%5C";
+                else if (c == '%') escaped += "%25";
+                else escaped.push_back(c);
+            }
+        }
+        if (!name.empty()) name.push_back('/');
+        name += escaped;
+    }
+    return name;
+}
+
 std::size_t count_characters(std::string_view text) {
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -351,7 +368,8 @@ DosTime dos_time_utc(std::chrono::system_clock::time_point moment) {
 }
 
 Result<std::string> build_report_archive(const fs::path& instance, const Selection& selection, std::string_view comment,
-                                         const std::vector<ReportItem>& items, std::chrono::system_clock::time_point now) {
+                                         const std::vector<ReportItem>& items, std::chrono::system_clock::time_point now,
+                                         const KnownSecrets& secrets) {
     if (count_characters(comment) > kCommentLimit) return fail(std::string(kCommentTooLongText));
     auto resolved = platform::canonical_path(instance);
     if (!resolved) return fail(std::string(kGameFolderText));
@@ -395,6 +413,7 @@ Result<std::string> build_report_archive(const fs::path& instance, const Selecti
     EntryContext context;
     context.zip = zip;
     context.modified = dos_time_utc(now);
+    context.secrets = &secrets;
     auto written = write_entries(context, base, selection, comment, items);
     // Whatever happened, the entries added so far are written out.
     const bool closed = zip_close(zip) == 0;

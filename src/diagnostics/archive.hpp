@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/redact.hpp"
 #include "diagnostics/selection.hpp"
 #include "support/result.hpp"
 
@@ -48,8 +49,17 @@ DosTime dos_time_utc(std::chrono::system_clock::time_point moment);
 
 // The archive's full path, or the failure's text. `now` fixes both the name
 // stamp (in the local time zone) and the entries' modification time (UTC).
+// Every entry, whatever rule it takes, loses the `secrets` last.
 Result<std::string> build_report_archive(const std::filesystem::path& instance, const Selection& selection,
                                          std::string_view comment, const std::vector<ReportItem>& items,
-                                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                                         const KnownSecrets& secrets = KnownSecrets());
+
+// The entry name of a game file's path relative to the instance folder: "/"
+// between the path's own components only. A backslash and a percent sign in a
+// name are written %5C and %25, and a "." or ".." component has its dots
+// written %2E, so no extractor can read the name as a way out of its folder,
+// and two files never share a name.
+std::string to_archive_name(const std::filesystem::path& relative);
 
 }  // namespace qv::diagnostics

@@ -28,6 +28,28 @@ std::vector<std::string> collect_redacted_lines(std::string_view text);
 // Every line through the rule, joined with single line feeds, no final one.
 std::string redact_text(std::string_view text);
 
+// Secrets the launcher holds right now (its tokens, the broker key). On top of
+// the word rules, every report text loses each of them wherever it appears:
+// raw, percent-encoded, JSON-escaped (escaped slashes, every character as a
+// UTF-16 escape), as UTF-16 and hex bytes, and inside Base64 of either
+// alphabet at any alignment.
+class KnownSecrets {
+public:
+    // Shorter values would take ordinary text with them; they are not secrets
+    // the launcher issues.
+    static constexpr std::size_t kMinLength = 8;
+
+    KnownSecrets() = default;
+    explicit KnownSecrets(const std::vector<std::string>& values);
+
+    // The text with every form of every secret replaced by the hidden value.
+    std::string remove_from(std::string text) const;
+    bool empty() const noexcept { return forms_.empty(); }
+
+private:
+    std::vector<std::string> forms_;  // longest first
+};
+
 // Replaces secret members' values and redacts every other string, in place.
 void redact_json_value(nlohmann::json& value);
 // The document redacted and printed with two-space indentation.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/archive.hpp"
+#include "diagnostics/redact.hpp"
 #include "platform/paths.hpp"
 #include "support/settings.hpp"
 
@@ -67,7 +68,8 @@ std::vector<ReportItem> collect_report_items(const CollectionInput& input, const
 
 Result<std::string> collect_diagnostics(CollectionInput input, const DiagnosticsEnv& env) {
     std::vector<ReportItem> items = collect_report_items(input, env);
-    return build_report_archive(input.instance, input.selection, input.comment, items, env.now());
+    const KnownSecrets secrets(input.secrets);
+    return build_report_archive(input.instance, input.selection, input.comment, items, env.now(), secrets);
 }
 
 Result<std::string> qv_diagnostics(const auth::AuthState& auth, const pack::PackManager& manager, const Selection& selection,
@@ -77,7 +79,9 @@ Result<std::string> qv_diagnostics(const auth::AuthState& auth, const pack::Pack
         auto lock = auth.lock_session();
         const auto& session = lock.session();
         input.account_summary = account_summary(session ? std::optional<auth::Profile>(session->profile) : std::nullopt);
+        if (session) input.secrets = {session->accessToken, session->refreshToken};
     }
+    for (auto& value : auth.game_secrets->values()) input.secrets.push_back(std::move(value));
     auto settings = env.game_settings();
     if (!settings) return std::move(settings).take_error();
     input.instance = settings->game_dir / "instance";

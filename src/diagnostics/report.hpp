@@ -38,6 +38,8 @@ struct CollectionInput {
     std::string comment;
     Selection selection;
     bool game_running = false;
+    // The live tokens and keys, removed by value from every entry.
+    std::vector<std::string> secrets;
 };
 
 // The text of account.json: "Не авторизован", or login, nickname, uuid.

@@ -1,6 +1,9 @@
 #include "launch_watch/broker.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -9,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -138,13 +143,18 @@ std::optional<ProofReply> request_ticket(const BrokerContext& context, const aut
     if (left == 0) return std::nullopt;
     request.timeout = std::min(std::chrono::milliseconds(left), auth::AuthState::kRequestTimeout);
     request.cancelled = [deadline] { return Clock::now() >= deadline; };
+    request.max_body = kTicketReplyLimit;
     const http::Response response = context.client->perform(request);
     if (!response.ok() || response.status < 200 || response.status > 299) return std::nullopt;
-    const auto reply = nlohmann::json::parse(response.body, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
-    auto id = reply.find("ticketId");
-    if (id == reply.end() || !id->is_string()) return std::nullopt;
-    const std::string ticket_id = id->get<std::string>();
+    JsonLimits limits;
+    limits.max_bytes = kTicketReplyLimit;
+    limits.allow_duplicate_keys = true;
+    const auto reply = parse_json_strict(response.body, limits);
+    if (!reply || !reply->is_object()) return std::nullopt;
+    auto id = reply->find("ticketId");
+    if (id == reply->end() || !id->is_string()) return std::nullopt;
+    const std::string& ticket_id = id->get_ref<const std::string&>();
+    if (ticket_id.size() > kTicketIdLimit) return std::nullopt;
     const std::string signed_text =
         ticket_id + "\n" + context.settings.server_id + "\n" + context.account_uuid + "\n" + challenge;
     auto signature = context.keys->sign(signed_text);
@@ -162,6 +172,130 @@ bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Both ends of an accepted connection, as the kernel sees them.
+struct Ends {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+};
+
+std::optional<Ends> ends_of(int fd) {
+    Ends ends;
+    socklen_t size = sizeof ends.local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.local), &size) != 0) return std::nullopt;
+    size = sizeof ends.peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.peer), &size) != 0) return std::nullopt;
+    if (ends.local.ss_family != AF_INET || ends.peer.ss_family != AF_INET) return std::nullopt;
+    return ends;
+}
+
+enum class Lookup { found, absent, unavailable };
+
+// Asks sock_diag for the one TCP socket whose own end is `peer` and whose
+// other end is `local`: the peer's socket. A v4 peer may sit in a v6 socket
+// (v4-mapped), so `family` selects how the addresses are written.
+Lookup diag_owner(const sockaddr_in& local, const sockaddr_in& peer, int family, uid_t& owner) {
+    platform::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl.valid()) return Lookup::unavailable;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = peer.sin_port;
+    message.request.id.idiag_dport = local.sin_port;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    auto put = [family](__be32 (&field)[4], in_addr address) {
+        if (family == AF_INET) {
+            field[0] = address.s_addr;
+        } else {
+            field[2] = htonl(0xFFFF);
+            field[3] = address.s_addr;
+        }
+    };
+    put(message.request.id.idiag_src, peer.sin_addr);
+    put(message.request.id.idiag_dst, local.sin_addr);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return Lookup::unavailable;
+    alignas(nlmsghdr) char buffer[8192];
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    while (true) {
+        if (!wait_for(nl.get(), POLLIN, deadline)) return Lookup::unavailable;
+        const ssize_t n = ::recv(nl.get(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Lookup::unavailable;
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != 1) continue;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Lookup::unavailable;
+                return error->error == -ENOENT ? Lookup::absent : Lookup::unavailable;
+            }
+            if (h->nlmsg_type == NLMSG_DONE) return Lookup::absent;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return Lookup::unavailable;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            owner = found->idiag_uid;
+            return Lookup::found;
+        }
+    }
+}
+
+// The same question put to /proc/net/tcp and tcp6, where sock_diag is missing.
+Lookup proc_owner(const sockaddr_in& local, const sockaddr_in& peer, uid_t& owner) {
+    auto word = [](std::uint32_t raw) {
+        char text[9];
+        std::snprintf(text, sizeof text, "%08X", raw);
+        return std::string(text);
+    };
+    auto end_text = [&](const sockaddr_in& end, bool v6) {
+        std::string address = v6 ? word(0) + word(0) + word(htonl(0xFFFF)) + word(end.sin_addr.s_addr)
+                                 : word(end.sin_addr.s_addr);
+        char port[6];
+        std::snprintf(port, sizeof port, "%04X", ntohs(end.sin_port));
+        return address + ":" + port;
+    };
+    bool read_any = false;
+    for (const bool v6 : {false, true}) {
+        std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+        if (!table) continue;
+        read_any = true;
+        const std::string own = end_text(peer, v6);
+        const std::string other = end_text(local, v6);
+        std::string line;
+        std::getline(table, line);  // column names
+        while (std::getline(table, line)) {
+            char slot[16], local_text[64], remote_text[64], state[8], queues[32], timer[32], retransmits[16];
+            unsigned long uid = 0;
+            if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %31s %31s %15s %lu", slot, local_text, remote_text, state,
+                            queues, timer, retransmits, &uid) != 8)
+                continue;
+            if (own == local_text && other == remote_text) {
+                owner = static_cast<uid_t>(uid);
+                return Lookup::found;
+            }
+        }
+    }
+    return read_any ? Lookup::absent : Lookup::unavailable;
+}
+
+// Only the launcher's own user may take a connection slot: a socket of
+// another local account is closed before it can hold one.
+bool peer_is_own_user(int connection) {
+    const auto owner = loopback_peer_owner(connection);
+    return owner && *owner == ::getuid();
 }
 
 struct BrokerShared {
@@ -200,6 +334,7 @@ void run_broker_accept_loop(platform::UniqueFd listener, platform::UniqueFd wake
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
+        if (!peer_is_own_user(connection.get())) continue;  // closed at once, nothing sent
         std::size_t active = shared->active.load();
         bool permitted = false;
         while (active < shared->context.connections) {
@@ -295,6 +430,22 @@ std::optional<ProofReply> handle_proof_request(int fd, const BrokerContext& cont
     return request_ticket(context, *held, challenge->get<std::string>(), deadline);
 }
 
+std::optional<uid_t> loopback_peer_owner(int connection) {
+    const auto ends = ends_of(connection);
+    if (!ends) return std::nullopt;
+    const auto& local = reinterpret_cast<const sockaddr_in&>(ends->local);
+    const auto& peer = reinterpret_cast<const sockaddr_in&>(ends->peer);
+    uid_t owner = 0;
+    bool diag_answered = false;
+    for (const int family : {AF_INET, AF_INET6}) {
+        const Lookup lookup = diag_owner(local, peer, family, owner);
+        if (lookup == Lookup::found) return owner;
+        if (lookup == Lookup::absent) diag_answered = true;
+    }
+    if (!diag_answered && proc_owner(local, peer, owner) == Lookup::found) return owner;
+    return std::nullopt;
+}
+
 Result<platform::UniqueFd> open_loopback_listener() {
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return fail(std::strerror(errno));
@@ -302,7 +453,9 @@ Result<platform::UniqueFd> open_loopback_listener() {
     address.sin_family = AF_INET;
     address.sin_port = 0;
     if (::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) != 1) return fail("address");
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0)
+    // A long queue: connects of other users that wait to be closed must not
+    // crowd out the game's own.
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
         return fail(std::strerror(errno));
     return fd;
 }

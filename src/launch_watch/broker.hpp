@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "auth/auth_state.hpp"
 #include "pack/game_settings.hpp"
 #include "platform/paths.hpp"
@@ -26,6 +28,11 @@ inline constexpr std::size_t kBrokerBufferLimit = 8192;
 inline constexpr std::uint64_t kBrokerBodyLimit = 2048;
 inline constexpr std::chrono::milliseconds kBrokerTimeLimit{10000};
 inline constexpr std::size_t kBrokerConnections = 4;
+// The account service's ticket reply holds one short id; anything larger is
+// refused rather than buffered or handed on to the game.
+inline constexpr std::uint64_t kTicketReplyLimit = 64 * 1024;
+// The game's agent sends the id on in requests no larger than the broker's own.
+inline constexpr std::size_t kTicketIdLimit = 2048;
 
 struct BrokerContext {
     platform::UniqueFd listener;
@@ -76,6 +83,11 @@ private:
     std::thread thread_;
     platform::UniqueFd wake_;  // eventfd that ends the loop
 };
+
+// The user owning the other end of an accepted loopback TCP connection, as
+// the kernel reports it for the peer's socket (sock_diag, else /proc/net).
+// None when the peer's socket cannot be found.
+std::optional<uid_t> loopback_peer_owner(int connection);
 
 // A listener on 127.0.0.1 with a port the system picks; close-on-exec.
 Result<platform::UniqueFd> open_loopback_listener();

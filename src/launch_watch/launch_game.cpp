@@ -118,6 +118,8 @@ Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthS
     resources.broker_url = broker->url;
     resources.broker_key = broker->key;
     resources.broker_task = std::move(broker->task);
+    resources.secrets = auth.game_secrets;
+    resources.secrets->set({resources.broker_key, session->accessToken});
 
     const fs::path file_name = resources.argument_files.path.filename();
     if (file_name.empty()) return fail(std::string(kArgumentFileText));
@@ -213,6 +215,8 @@ void LaunchResources::release() noexcept {
     broker_task.reset();
     broker_url.clear();
     broker_key.clear();
+    if (secrets) secrets->clear();
+    secrets.reset();
     (void)remove_secret_arguments(argument_files);
     argument_files.close();
 }

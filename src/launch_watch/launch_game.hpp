@@ -69,6 +69,8 @@ struct LaunchResources {
     std::string broker_key;
     std::unique_ptr<BrokerTask> broker_task;
     JavaArgumentFiles argument_files;
+    // Where a report learns the secrets handed to this game; cleared on release.
+    std::shared_ptr<auth::GameSecrets> secrets;
 
     // Cancels the broker, removes the game arguments from the argument file
     // and closes both files. Safe to call twice.

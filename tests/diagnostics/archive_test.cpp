@@ -149,6 +149,50 @@ TEST_F(Archive, EntriesInOrderRedactedAndReadableByOtherTools) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A name is a file's own bytes: a backslash in it is no separator, so it can
+// never climb out of the folder an extractor writes into, and names that
+// only differ there stay two entries.
+TEST_F(Archive, GameFileNamesNeverLeaveTheExtractionFolder) {
+    put("config/..\\..\\tmp\\x.txt", "climb\n");
+    put("config/a\\b.txt", "backslash\n");
+    put("config/a%5Cb.txt", "percent\n");
+    put("config/sub\\..\\..\\y.json", "{}");
+    Selection s;
+    s.configs = true;
+    ASSERT_TRUE(build(s));
+    auto entries = test::read_zip(first);
+    EXPECT_THAT(test::names_of(entries),
+                UnorderedElementsAre("report.txt", "account.json", "config/..%5C..%5Ctmp%5Cx.txt", "config/a%5Cb.txt",
+                                     "config/a%255Cb.txt", "config/sub%5C..%5C..%5Cy.json"));
+    EXPECT_EQ(test::entry_named(entries, "config/a%5Cb.txt")->text, "backslash");
+    EXPECT_EQ(test::entry_named(entries, "config/a%255Cb.txt")->text, "percent");
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.name.find('\\'), std::string::npos) << e.name;
+        // What a naive extractor that joins the name to its folder would write.
+        const fs::path naive = (fs::path("/dest") / e.name).lexically_normal();
+        EXPECT_EQ(naive.string().rfind("/dest/", 0), 0u) << e.name;
+        for (const auto& part : fs::path(e.name)) EXPECT_NE(part, "..") << e.name;
+    }
+    // Real extractors write every entry inside their folder and nothing beside it.
+    const fs::path outer = dir.path() / "extract";
+    for (const std::string tool : {"unzip", "python"}) {
+        const fs::path into = outer / tool / "a" / "b";
+        fs::create_directories(into);
+        const std::string command =
+            tool == "unzip" ? std::string(QV_UNZIP) + " -q " + test::quoted(first.string()) + " -d " + test::quoted(into.string())
+                            : std::string(QV_PYTHON) + " -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
+                                  test::quoted(first.string()) + " " + test::quoted(into.string());
+        const auto run = test::run_program(command);
+        EXPECT_EQ(run.status, 0) << tool << run.output;
+        std::vector<std::string> written;
+        for (const auto& entry : fs::recursive_directory_iterator(outer / tool))
+            if (entry.is_regular_file()) written.push_back(entry.path().lexically_relative(into).generic_string());
+        EXPECT_THAT(written, UnorderedElementsAre("report.txt", "account.json", "config/..%5C..%5Ctmp%5Cx.txt",
+                                                  "config/a%5Cb.txt", "config/a%255Cb.txt", "config/sub%5C..%5C..%5Cy.json"))
+            << tool;
+    }
+}
+
 TEST_F(Archive, BareSelectionHoldsReportAndAccountOnly) {
     put("logs/latest.log", "x");
     auto path = build(Selection{});

@@ -1,10 +1,14 @@
 // The two redaction rules: whole lines by key word, JSON members by key.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "diagnostics/redact.hpp"
+#include "support/base64.hpp"
 
 namespace qv::diagnostics {
 namespace {
@@ -143,6 +147,81 @@ TEST(Redaction, RandomDocumentsKeepTheInvariants) {
             EXPECT_FALSE(nlohmann::json::parse(*json, nullptr, false).is_discarded()) << text;
         }
     }
+}
+
+// The forms a token takes in logs, URLs, JSON and dumps, each embedded in
+// other text; every one goes, the text around it stays.
+TEST(KnownSecrets, RemovesEveryUsualFormOfEachValue) {
+    const std::string token = "eyJhbGciOi.J9/x+y=z_w~Q";
+    const std::string key(64, 'c');
+    const KnownSecrets secrets({token, key, "short7!"});
+    auto percent = [](const std::string& s, bool upper) {
+        std::string out;
+        const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        for (unsigned char c : s) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(static_cast<char>(c));
+            else out += std::string("%") + hex[c >> 4] + hex[c & 15];
+        }
+        return out;
+    };
+    auto utf16 = [](const std::string& s, bool little) {
+        std::string out;
+        for (char c : s) out += little ? std::string{c, '\0'} : std::string{'\0', c};
+        return out;
+    };
+    auto escaped = [](const std::string& s) {
+        std::string out;
+        char unit[8];
+        for (unsigned char c : s) {
+            std::snprintf(unit, sizeof unit, "\\u%04x", c);
+            out += unit;
+        }
+        return out;
+    };
+    auto in_base64 = [](const std::string& prefix, const std::string& s, bool url) {
+        std::string out = base64_encode(prefix + s + "!tail");
+        if (url)
+            for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        return out;
+    };
+    std::string hex;
+    for (unsigned char c : token) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        hex += pair;
+    }
+    std::string slashed = token;
+    slashed.replace(slashed.find('/'), 1, "\\/");
+    const std::vector<std::pair<const char*, std::string>> forms = {
+        {"raw", token},
+        {"percent upper", percent(token, true)},
+        {"percent lower", percent(token, false)},
+        {"json slash", slashed},
+        {"json unicode", escaped(token)},
+        {"utf-16le", utf16(token, true)},
+        {"utf-16be", utf16(token, false)},
+        {"hex", hex},
+        {"key", key},
+        {"key upper", std::string(64, 'C')},
+    };
+    for (const auto& [what, form] : forms) {
+        const std::string text = "before " + form + " after";
+        EXPECT_EQ(secrets.remove_from(text), "before " + std::string(kHiddenValue) + " after") << what;
+    }
+    // Inside Base64 at each alignment, either alphabet: nothing of the
+    // secret's own characters survives.
+    for (const std::string prefix : {"", "u:", "ab:"}) {
+        for (const bool url : {false, true}) {
+            const std::string blob = in_base64(prefix, token, url);
+            const std::string out = secrets.remove_from("Basic " + blob);
+            EXPECT_NE(out.find(std::string(kHiddenValue)), std::string::npos) << prefix << url;
+            EXPECT_LT(out.size() - std::string(kHiddenValue).size(), blob.size() - 4 * token.size() / 3 + 12)
+                << prefix << url;
+        }
+    }
+    // Short values are not taken: they would take ordinary words with them.
+    EXPECT_EQ(secrets.remove_from("short7! stays"), "short7! stays");
+    EXPECT_EQ(KnownSecrets().remove_from("eyJhbGciOi.J9/x+y=z_w~Q"), "eyJhbGciOi.J9/x+y=z_w~Q");
 }
 
 }  // namespace

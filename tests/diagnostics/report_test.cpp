@@ -20,6 +20,7 @@
 #include "platform/credential_store.hpp"
 #include "scratch.hpp"
 #include "shell/ipc.hpp"
+#include "support/base64.hpp"
 #include "zip_reader.hpp"
 
 namespace qv::diagnostics {
@@ -219,6 +220,52 @@ TEST_F(ReportCommands, NoSeededSecretAppearsAnywhereInTheArchive) {
         for (const auto& e : entries) EXPECT_THAT(e.text, Not(HasSubstr(secret))) << e.name;
     }
     EXPECT_THAT(test::entry_named(entries, "logs/latest.log")->text, HasSubstr("Setting user: Ember_Fox"));
+}
+
+TEST_F(ReportCommands, TheLiveSecretsLeaveNoTraceWhateverTheFilesCallThem) {
+    const std::string access = "acc3ss.Live/Tok3n+Value==";
+    const std::string refresh = "refr3sh_live_value_9xyz";
+    const std::string launched = "acc3ss.Game.Got.At.Launch.42";
+    const std::string key(64, 'e');
+    {
+        auto lock = auth_->lock_session();
+        lock.session() = auth::Session{access, refresh, 1, profile(false)};
+    }
+    auth_->game_secrets->set({key, launched});
+    // Options and members without a key word: the Part's rule lets these through.
+    put("jvm_args.txt", launch::argument_file_with_program_arguments(
+                            "-Xmx8G\nMain", {"--username", "Ember_Fox", "--session", launched, "--userType", "msa"}));
+    put("logs/latest.log", "[main/INFO]: joining with " + access + "\nurl=http://127.0.0.1:4000/p?k=" + key + "\n");
+    put("logs/debug.log", "header: Basic " + base64_encode("Ember_Fox:" + refresh) + "\n");
+    put("config/mod.json", nlohmann::json{{"s", access}, {"r", refresh}}.dump());
+    put("crash-reports/crash-1.txt", "arg: acc3ss.Live%2FTok3n%2BValue%3D%3D\n");
+
+    auto answer = call("qv_diagnostics", {{"selection", {{"system", true}, {"java", true}, {"configs", true},
+                                                         {"logs", true}, {"crashes", true}}},
+                                          {"comment", "see " + access}});
+    const fs::path archive = saved_path(answer);
+    auto entries = test::read_zip(archive);
+    EXPECT_THAT(test::names_of(entries),
+                ElementsAre("report.txt", "account.json", "system.txt", "java.txt", "config/mod.json",
+                            "crash-reports/crash-1.txt", "jvm_args.txt", "logs/debug.log", "logs/latest.log"));
+    const std::string raw = test::read_file(archive);
+    for (const std::string& secret : {access, refresh, launched, key, std::string("acc3ss.Live")}) {
+        EXPECT_THAT(raw, Not(HasSubstr(secret)));
+        for (const auto& e : entries) EXPECT_THAT(e.text, Not(HasSubstr(secret))) << e.name;
+    }
+    EXPECT_THAT(test::entry_named(entries, "jvm_args.txt")->text, HasSubstr(std::string(kHiddenValue)));
+    EXPECT_THAT(test::entry_named(entries, "logs/latest.log")->text, HasSubstr("joining with " + std::string(kHiddenValue)));
+    // The JSON stays a document.
+    EXPECT_FALSE(nlohmann::json::parse(test::entry_named(entries, "config/mod.json")->text, nullptr, false).is_discarded());
+
+    // Once the game's resources are gone only the session's own tokens are taken.
+    auth_->game_secrets->clear();
+    {
+        auto lock = auth_->lock_session();
+        lock.session().reset();
+    }
+    auto after = test::read_zip(saved_path(call("qv_diagnostics", {{"selection", {{"java", true}}}, {"comment", ""}})));
+    EXPECT_THAT(test::entry_named(after, "jvm_args.txt")->text, HasSubstr(launched));
 }
 
 TEST_F(ReportCommands, ShowReportAcceptsOnlySavedArchives) {

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -21,6 +26,81 @@ const std::string kChallenge = "0123456789abcdef0123456789abcdef0123456789abcdef
 const std::string kRefusal =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 29\r\nConnection: close\r\n"
     "Cache-Control: no-store\r\n\r\n{\"error\":\"permission_denied\"}";
+
+constexpr uid_t kNobody = 65534;
+
+// Connections to the port made and held by another local account (nobody)
+// from a forked child, which reports how many connected and how many the
+// far side closed without sending a byte.
+class OtherUser {
+public:
+    OtherUser(std::uint16_t port, int count, int family = AF_INET) {
+        int report[2], release[2];
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(report[0]);
+            ::close(release[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+            int connected = 0, closed = 0;
+            std::vector<int> held;
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(family, SOCK_STREAM, 0);
+                int rc = -1;
+                if (family == AF_INET) {
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_port = htons(port);
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                } else {
+                    sockaddr_in6 address{};
+                    address.sin6_family = AF_INET6;
+                    address.sin6_port = htons(port);
+                    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+                    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                }
+                if (rc == 0) {
+                    ++connected;
+                    held.push_back(fd);
+                }
+            }
+            (void)!::write(report[1], &connected, sizeof connected);
+            for (int fd : held) {
+                pollfd p{fd, POLLIN, 0};
+                char byte;
+                if (::poll(&p, 1, 3000) == 1 && ::recv(fd, &byte, 1, 0) == 0) ++closed;
+            }
+            (void)!::write(report[1], &closed, sizeof closed);
+            char wait;
+            (void)!::read(release[0], &wait, 1);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        report_ = report[0];
+        if (::read(report_, &connected_, sizeof connected_) != sizeof connected_) connected_ = -1;
+    }
+    ~OtherUser() {
+        if (report_ >= 0) ::close(report_);
+        if (release_ >= 0) ::close(release_);
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    }
+    int connected() const { return connected_; }
+    // Waits for the child to look at every held connection (3 s at most).
+    int closed_silently() const {
+        int closed = -1;
+        if (::read(report_, &closed, sizeof closed) != sizeof closed) return -1;
+        return closed;
+    }
+
+private:
+    pid_t child_ = -1;
+    int report_ = -1;
+    int release_ = -1;
+    int connected_ = -1;
+};
 
 class Broker : public test::SignedInAccount {
 protected:
@@ -194,6 +274,15 @@ TEST_F(Broker, RefusesWithoutAFittingSessionOrTicket) {
         account->script("POST", "/launch/tickets", reply);
         EXPECT_EQ(exchange(r), kRefusal) << reply.body;
     }
+    // Replies past their bounds: the whole reply, or an id longer than the game takes.
+    for (auto reply : {test::Reply::json(200, {{"ticketId", "t"}, {"padding", std::string(kTicketReplyLimit, 'p')}}),
+                       test::Reply::json(200, {{"ticketId", std::string(kTicketIdLimit + 1, 't')}}),
+                       test::Reply::json(200, {{"ticketId", "t"}}).with_declared_length(50u << 20)}) {
+        account->script("POST", "/launch/tickets", reply);
+        EXPECT_EQ(exchange(r), kRefusal) << reply.body.size();
+    }
+    account->script("POST", "/launch/tickets", test::Reply::json(200, {{"ticketId", std::string(kTicketIdLimit, 't')}}));
+    EXPECT_THAT(exchange(r), testing::EndsWith(",\"ticketId\":\"" + std::string(kTicketIdLimit, 't') + "\"}"));
     account->script("POST", "/launch/tickets", test::Reply::json(200, {{"ticketId", ""}}));
     const std::string empty_ticket = exchange(r);
     EXPECT_THAT(empty_ticket, testing::EndsWith(",\"ticketId\":\"\"}"));
@@ -229,6 +318,48 @@ TEST_F(Broker, TimeLimitCoversReadingTheLockAndTheTicket) {
     EXPECT_EQ(slow_reply, kRefusal);
     EXPECT_LT(slow_time, limit + 2s);
     EXPECT_TRUE(lock_free());
+}
+
+TEST(BrokerPeer, OwnerOfTheConnectingSocket) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    for (const int family : {AF_INET, AF_INET6}) {
+        auto listener = open_loopback_listener();
+        ASSERT_TRUE(listener.ok());
+        const std::uint16_t port = test::port_of(*local_address(listener->get()));
+        auto accept_one = [&] {
+            pollfd p{listener->get(), POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 5000), 1);
+            return platform::UniqueFd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+        };
+        {
+            OtherUser other(port, 1, family);
+            ASSERT_EQ(other.connected(), 1) << family;
+            const platform::UniqueFd theirs = accept_one();
+            EXPECT_EQ(loopback_peer_owner(theirs.get()), std::optional<uid_t>(kNobody)) << family;
+        }
+        const int own = test::connect_loopback(port);
+        const platform::UniqueFd ours = accept_one();
+        EXPECT_EQ(loopback_peer_owner(ours.get()), std::optional<uid_t>(::getuid()));
+        ::close(own);
+    }
+}
+
+TEST_F(Broker, AnotherUserCannotTakeTheSlots) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Twice the slots, held open by another account: each is closed at once
+    // without a reply, and the game's requests, several at a time, still pass.
+    OtherUser v4(port, 8, AF_INET);
+    OtherUser v6(port, 8, AF_INET6);
+    EXPECT_EQ(v4.connected(), 8);
+    EXPECT_EQ(v6.connected(), 8);
+    std::vector<std::thread> clients;
+    std::vector<std::string> replies(4);
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        clients.emplace_back([&, i] { replies[i] = exchange(good_request()); });
+    for (auto& client : clients) client.join();
+    for (const auto& reply : replies) EXPECT_THAT(reply, testing::StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_EQ(v4.closed_silently(), 8);
+    EXPECT_EQ(v6.closed_silently(), 8);
 }
 
 TEST_F(Broker, FifthConnectionIsClosedWithoutReplyAndCancelStopsListening) {
