@@ -1,6 +1,7 @@
 #include "launch_watch/version_args.hpp"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 #include "pack/path_rules.hpp"
@@ -213,31 +214,37 @@ std::vector<std::string> collect_version_arguments(const json& document, std::st
 
 std::string substitute_argument(std::string_view text, const LaunchPlaceholders& table) {
     // A reference can only match when a name of the table follows "${" at
-    // once, so no search for "}" ever runs past the longest name: each byte is
-    // looked at a bounded number of times, whatever the nesting of openers.
+    // once, so the look for its "}" stops at the first byte no name holds and
+    // never runs past the longest name: each byte is looked at a bounded
+    // number of times, whatever the nesting of openers.
+    std::array<bool, 256> name_byte{};
     std::size_t longest = 0;
-    for (const auto& [name, value] : table.entries()) longest = std::max(longest, name.size());
+    for (const auto& [name, value] : table.entries()) {
+        longest = std::max(longest, name.size());
+        for (char c : name) name_byte[static_cast<unsigned char>(c)] = true;
+    }
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t open = text.find("${", i);
-        if (open == std::string_view::npos) break;
-        out.append(text, i, open - i);
-        const std::string_view after = text.substr(open + 2, longest + 1);
-        const std::size_t close = after.find('}');
-        const std::string* value = close == std::string_view::npos ? nullptr : table.find(after.substr(0, close));
+    std::size_t copied = 0;  // text before this is in `out`
+    std::size_t open = text.find("${");
+    while (open != std::string_view::npos) {
+        std::size_t end = open + 2;
+        const std::size_t limit = std::min(text.size(), end + longest);
+        while (end < limit && name_byte[static_cast<unsigned char>(text[end])]) ++end;
+        const std::string* value =
+            end < text.size() && text[end] == '}' ? table.find(text.substr(open + 2, end - open - 2)) : nullptr;
         if (value) {
+            out.append(text, copied, open - copied);
             out += *value;
-            i = open + 2 + close + 1;
+            copied = end + 1;
+            open = text.find("${", copied);
         } else {
-            // Not a reference: keep "${" and go on right after it, so
-            // "${x${user_type}" still resolves its inner reference.
-            out += "${";
-            i = open + 2;
+            // Not a reference: "${" stays, and the next one may start right
+            // after it, so "${x${user_type}" still resolves its inner reference.
+            open = text.find("${", open + 2);
         }
     }
-    out.append(text.substr(i));
+    out.append(text.substr(copied));
     return out;
 }
 

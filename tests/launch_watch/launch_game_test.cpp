@@ -15,6 +15,7 @@
 #include "diagnostics/redact.hpp"
 #include "launch_fixture.hpp"
 #include "launch_watch/server_list.hpp"
+#include "pack/manifest.hpp"
 #include "scratch.hpp"
 #include "standin_game.hpp"
 
@@ -286,6 +287,10 @@ TEST_F(Launch, PreparationFailuresInTheirOrder) {
          },
          std::string(kVersionMissingText)},
         {"version document not JSON", [&] { test::write_file(version, "{"); }, std::string(kVersionInvalidText)},
+        // Bounded like the manifest that lists it, though valid JSON.
+        {"version document too large",
+         [&] { test::write_file(version, "{\"x\":\"" + std::string(pack::kMaxPayloadBytes, 'a') + "\"}"); },
+         std::string(kVersionInvalidText)},
         {"argument file held by a folder",
          [&] {
              test::write_file(version, document);
