@@ -1,13 +1,17 @@
 #include "launch_watch/game_process.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/paths.hpp"
 
 extern char** environ;
 
@@ -85,21 +89,42 @@ namespace {
 
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    bool actions_ready = false;
-    bool attributes_ready = false;
-    ~SpawnSetup() {
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-        if (attributes_ready) posix_spawnattr_destroy(&attributes);
+// Between fork and exec only async-signal-safe calls: the launcher has many
+// threads, and any of them may have held a lock at the fork.
+[[noreturn]] void exec_child(const GameCommand& command, char* const* argv, char* const* envp, int report_fd) {
+    // Default handlers, then an empty mask: the launcher may ignore SIGPIPE
+    // or catch SIGTERM, the game must not inherit that.
+    struct sigaction reset{};
+    reset.sa_handler = SIG_DFL;
+    sigemptyset(&reset.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) (void)::sigaction(signal_number, &reset, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    (void)::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    int error = 0;
+    if (::setsid() < 0) error = errno;
+    if (!error && command.umask >= 0) ::umask(static_cast<mode_t>(command.umask));
+    if (!error && !command.working_dir.empty() && ::chdir(command.working_dir.c_str()) != 0) error = errno;
+    if (!error && command.stdout_fd >= 0 && ::dup2(command.stdout_fd, 1) < 0) error = errno;
+    if (!error && command.stderr_fd >= 0 && ::dup2(command.stderr_fd, 2) < 0) error = errno;
+    // Only the three standard streams pass, whatever a library opened without
+    // close-on-exec; the report pipe closes with the exec as well.
+    if (!error && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) error = errno;
+    if (!error) {
+        ::execve(argv[0], argv, envp);
+        error = errno;
     }
-};
+    ssize_t n;
+    do n = ::write(report_fd, &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    ::_exit(127);
+}
 
 }  // namespace
 
 Result<GameProcess> spawn_game(const GameCommand& command) {
     if (has_nul(command.program.native())) return fail("NUL in the program path");
+    if (has_nul(command.working_dir.native())) return fail("NUL in the working folder");
     std::vector<std::string> argv_text;
     argv_text.push_back(command.program.native());
     for (const auto& argument : command.arguments) {
@@ -115,39 +140,32 @@ Result<GameProcess> spawn_game(const GameCommand& command) {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    SpawnSetup setup;
-    int rc = posix_spawn_file_actions_init(&setup.actions);
-    if (rc != 0) return fail(std::strerror(rc));
-    setup.actions_ready = true;
-    rc = posix_spawnattr_init(&setup.attributes);
-    if (rc != 0) return fail(std::strerror(rc));
-    setup.attributes_ready = true;
+    // The child tells why it could not start through a pipe that its exec closes.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    platform::UniqueFd report_read(report[0]), report_write(report[1]);
 
-    // Its own session (no terminal of ours), an empty signal mask and default
-    // handlers: the launcher may ignore SIGPIPE, the game must not inherit that.
-    sigset_t empty, all;
-    sigemptyset(&empty);
+    // No handler of ours may run in the child before it has reset them.
+    sigset_t all, previous;
     sigfillset(&all);
-    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if ((rc = posix_spawnattr_setflags(&setup.attributes, flags)) != 0 ||
-        (rc = posix_spawnattr_setsigmask(&setup.attributes, &empty)) != 0 ||
-        (rc = posix_spawnattr_setsigdefault(&setup.attributes, &all)) != 0)
-        return fail(std::strerror(rc));
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(command, argv.data(), envp.data(), report_write.get());
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return fail(std::strerror(fork_error));
+    report_write = platform::UniqueFd();
 
-    if (!command.working_dir.empty() &&
-        (rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir.c_str())) != 0)
-        return fail(std::strerror(rc));
-    if (command.stdout_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&setup.actions, command.stdout_fd, 1)) != 0)
-        return fail(std::strerror(rc));
-    if (command.stderr_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&setup.actions, command.stderr_fd, 2)) != 0)
-        return fail(std::strerror(rc));
-    // Only the three standard streams pass, whatever a library opened without
-    // close-on-exec.
-    if ((rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) return fail(std::strerror(rc));
-
-    pid_t pid = -1;
-    rc = posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
-    if (rc != 0) return fail(std::strerror(rc));
+    int child_error = 0;
+    ssize_t n;
+    do n = ::read(report_read.get(), &child_error, sizeof child_error);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(std::strerror(child_error));
+    }
     return GameProcess(pid);
 }
 

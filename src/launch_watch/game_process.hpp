@@ -1,6 +1,7 @@
 #pragma once
 // The game's Java process: started without a shell in a session of its own,
-// inheriting only the three standard streams, and waited for by its id.
+// inheriting only the three standard streams (and, when asked, a file-creation
+// mask of its own), and waited for by its id.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -20,6 +21,9 @@ struct GameCommand {
     std::vector<std::string> environment;  // "NAME=value"
     int stdout_fd = -1;                    // -1: inherited
     int stderr_fd = -1;
+    // The child's file-creation mask; -1 keeps the launcher's. The launcher's
+    // own mask is never touched.
+    int umask = -1;
 };
 
 // The launcher's own environment as "NAME=value" entries.

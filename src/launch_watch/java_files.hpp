@@ -4,6 +4,7 @@
 // child environment without injected Java options.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,19 +28,23 @@ inline constexpr std::string_view kArgsCreateText = "Не удалось без�
 inline constexpr std::string_view kArgsWriteText = "Не удалось записать параметры Java";
 
 // The two argument files, `jvm_args.txt` first, open for writing until the
-// game has ended. The game arguments (the access token among them) follow
-// the main class in `jvm_args.txt` from byte `secret_offset` on, so they never
-// appear on a command line; `remove_secret_arguments` cuts them off.
+// game has ended. Everything the version document puts on the Java command
+// line (its JVM options before the option lines, the game arguments with the
+// access token after the main class) lives in `jvm_args.txt`, never on a
+// command line; `remove_secret_arguments` cuts the file back to `kept_text`,
+// the option lines.
 struct JavaArgumentFiles {
     std::filesystem::path path;
     std::vector<platform::UniqueFd> handles;
-    std::uint64_t secret_offset = 0;
+    std::string kept_text;
 
     void close() noexcept { handles.clear(); }
 };
 
-LaunchPlaceholders prepare_placeholders(const std::filesystem::path& game_dir, const std::filesystem::path& instance_dir,
-                                        const nlohmann::json& document, const auth::Session& session);
+// Fails when the classpath does (a library path the path rules refuse).
+Result<LaunchPlaceholders> prepare_placeholders(const std::filesystem::path& game_dir,
+                                                const std::filesystem::path& instance_dir,
+                                                const nlohmann::json& document, const auth::Session& session);
 
 // The table of `prepare_placeholders` with `natives_directory` set to a new
 // folder "launch-natives/<32 hex digits>" below the instance folder.
@@ -47,21 +52,40 @@ Result<LaunchPlaceholders> prepare_natives_dir(const std::filesystem::path& game
                                                const std::filesystem::path& instance_dir,
                                                const nlohmann::json& document, const auth::Session& session);
 
-// The text of `jvm_args.txt`: the option lines, then each game argument on a
-// line of its own, quoted for the JVM's argument-file reader.
+// The text of `jvm_args.txt`: the leading JVM options, each on a line of its
+// own, then the option lines, then the game arguments; every option and
+// argument of ours is quoted for the JVM's argument-file reader.
 std::string argument_file_with_program_arguments(std::string_view argument_file_text,
-                                                 const std::vector<std::string>& game_arguments);
+                                                 const std::vector<std::string>& game_arguments,
+                                                 const std::vector<std::string>& leading_options = {});
 
 // Deletes and creates anew both files (owner-only, close-on-exec), writes and
-// flushes them and keeps them open.
+// flushes them and keeps them open. Until `remove_secret_arguments`, a
+// termination signal to the launcher cuts `jvm_args.txt` as the game's end
+// would.
 Result<JavaArgumentFiles> write_java_args(const std::filesystem::path& instance_dir,
                                           std::string_view argument_file_text, std::string_view classpath_lines,
-                                          const std::vector<std::string>& game_arguments = {});
+                                          const std::vector<std::string>& game_arguments = {},
+                                          const std::vector<std::string>& leading_options = {});
 
-// Truncates `jvm_args.txt` through its held handle to the option lines, so no
+// Cuts `jvm_args.txt` through its held handle back to the option lines, so no
 // access token stays on disk after the game. False when that failed (or the
 // handle is gone).
 bool remove_secret_arguments(JavaArgumentFiles& files) noexcept;
+
+// The option lines ("-Xms512M" and the three lines after it) of an argument
+// file we wrote; nullopt when there are none.
+std::optional<std::string> kept_option_lines(std::string_view text);
+
+// At the launcher's start: a `jvm_args.txt` that a killed launcher left with
+// the game arguments in it is cut back to its option lines (to nothing when
+// it has none). Links and other users' files are left alone. False when a
+// file was there but could not be cut.
+bool cut_leftover_argument_file(const std::filesystem::path& instance_dir);
+
+// SIGTERM, SIGINT and SIGHUP first cut the argument file of a running game,
+// then end the launcher as before. Once, at the start.
+void install_termination_cut();
 
 // Removes, in this order, JAVA_TOOL_OPTIONS, _JAVA_OPTIONS, JDK_JAVA_OPTIONS and
 // CLASSPATH from an environment of "NAME=value" entries.

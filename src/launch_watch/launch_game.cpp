@@ -12,6 +12,7 @@
 
 #include "auth/session.hpp"
 #include "launch_watch/server_list.hpp"
+#include "pack/manifest.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_strict.hpp"
 #include "support/log.hpp"
@@ -24,20 +25,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvale_lib::launch";
-constexpr std::size_t kVersionDocumentLimit = 16 * 1024 * 1024;
+// The version document is a pack file: bounded like the manifest that lists it.
+constexpr std::size_t kVersionDocumentLimit = pack::kMaxPayloadBytes;
 
-std::optional<std::string> read_whole(const fs::path& path, std::size_t limit) {
+// The whole file; a read failure gives `missing`, a file over the limit `too_large`.
+Result<std::string> read_whole(const fs::path& path, std::size_t limit, std::string_view missing,
+                               std::string_view too_large) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
+    if (!fd.valid()) return fail(std::string(missing));
     std::string text;
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) return fail(std::string(missing));
         if (n == 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > limit) return std::nullopt;
+        if (text.size() > limit) return fail(std::string(too_large));
     }
 }
 
@@ -99,17 +103,23 @@ Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthS
     if (auto list = update_server_list(instance, settings->server_address, kServerDisplayName); !list)
         return std::move(list).take_error();
     auto text = read_whole(settings->game_dir / "versions/1.21.1-neoforge/1.21.1-neoforge.json",
-                           kVersionDocumentLimit);
-    if (!text) return fail(std::string(kVersionMissingText));
+                           kVersionDocumentLimit, kVersionMissingText, kVersionInvalidText);
+    if (!text) return std::move(text).take_error();
     auto document = manifest_parse_error(*text);
     if (!document) return std::move(document).take_error();
     auto table = prepare_natives_dir(settings->game_dir, instance, *document, *session);
     if (!table) return std::move(table).take_error();
-    const LaunchArguments arguments = build_launch_arguments(*document, *table, game_memory_gb(ram_gb));
-    std::vector<std::string> game_arguments;
-    for (const auto& argument : collect_version_arguments(*document, "game"))
-        game_arguments.push_back(substitute_argument(argument, *table));
-    auto files = write_java_args(instance, arguments.argument_file_text, arguments.classpath_lines, game_arguments);
+    auto arguments = build_launch_arguments(*document, *table, game_memory_gb(ram_gb));
+    if (!arguments) return std::move(arguments).take_error();
+    auto game_arguments = build_game_arguments(*document, *table);
+    if (!game_arguments) return std::move(game_arguments).take_error();
+    // The document's JVM options travel in the owner-only argument file, in
+    // their place ahead of the launcher's late options: whatever they hold
+    // (the access token included) stays off the command line.
+    std::vector<std::string> leading_options = arguments->jvm_arguments;
+    for (std::string_view option : kLateJvmOptions) leading_options.emplace_back(option);
+    auto files = write_java_args(instance, arguments->argument_file_text, arguments->classpath_lines, *game_arguments,
+                                 leading_options);
     if (!files) return std::move(files).take_error();
     resources.argument_files = std::move(*files);
 
@@ -136,16 +146,8 @@ Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthS
     command.program = settings->java;
     command.environment = current_environment();
     strip_java_env(command.environment);
-    command.arguments = {
-        "-javaagent:" + normalize_path_text(settings->agent) + "=" + settings->auth_base + "/api/yggdrasil/",
-        "-Dauthlibinjector.noLogFile=true",
-        "-Dauthlibinjector.noShowServerName=true",
-        "-Dstdout.encoding=UTF-8",
-        "-Dstderr.encoding=UTF-8",
-    };
-    for (const auto& argument : arguments.jvm_arguments) command.arguments.push_back(argument);
-    command.arguments.push_back("-Djna.nosys=true");
-    command.arguments.push_back(argument_file);
+    command.arguments = java_command_arguments(*settings, argument_file);
+    command.umask = 077;
     command.working_dir = instance;
     set_environment_variable(command.environment, "QUORVALE_BROKER_URL", resources.broker_url);
     set_environment_variable(command.environment, "QUORVALE_BROKER_KEY", resources.broker_key);
@@ -190,6 +192,17 @@ void guarded(const char* step, F&& f) noexcept {
 }
 
 }  // namespace
+
+std::vector<std::string> java_command_arguments(const pack::GameSettings& settings, const std::string& argument_file) {
+    return {
+        "-javaagent:" + normalize_path_text(settings.agent) + "=" + settings.auth_base + "/api/yggdrasil/",
+        "-Dauthlibinjector.noLogFile=true",
+        "-Dauthlibinjector.noShowServerName=true",
+        "-Dstdout.encoding=UTF-8",
+        "-Dstderr.encoding=UTF-8",
+        argument_file,
+    };
+}
 
 std::uint32_t game_memory_gb(std::uint32_t ram_gb) { return std::clamp<std::uint32_t>(ram_gb, 6, 16); }
 

@@ -2,6 +2,7 @@
 // The launch routine: everything the game needs, the Java process, the start
 // watch of 1.8 seconds, and the exit watch that undoes the launch once the
 // game has ended.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,11 @@ inline constexpr std::string_view kLogDuplicateText = "Ошибка журнал
 inline constexpr std::string_view kSpawnText = "Не удалось запустить Java 21";
 inline constexpr std::string_view kWatchText = "Не удалось проверить процесс Java";
 inline constexpr std::string_view kGameEndedText = "Игра завершена";
+
+// Written after the document's JVM options, so they win over them: no
+// native-library lookup on the system path, and no performance-data file
+// (it would hold the whole command line in /tmp while the game runs).
+inline constexpr std::array<std::string_view, 2> kLateJvmOptions = {"-Djna.nosys=true", "-XX:-UsePerfData"};
 
 inline constexpr std::chrono::nanoseconds kStartWatch = std::chrono::seconds(1) + std::chrono::nanoseconds(800000000);
 inline constexpr std::chrono::milliseconds kStartWatchStep{40};
@@ -105,6 +112,11 @@ void watch_game_exit(GameExitWatch watch) noexcept;
 // watch. The exit watch then runs on a thread of its own.
 Result<void> launch_game(const LaunchHost& host, pack::PackFileLocks pack_files, const auth::AuthState& auth,
                          std::uint32_t ram_gb);
+
+// The Java command line after the program: the launcher's fixed options and
+// the argument-file reference. Nothing from the version document is on it;
+// its options and arguments are all inside the argument file.
+std::vector<std::string> java_command_arguments(const pack::GameSettings& settings, const std::string& argument_file);
 
 // ram_gb clamped to 6..16.
 std::uint32_t game_memory_gb(std::uint32_t ram_gb);

@@ -1,7 +1,10 @@
 #include "launch_watch/version_args.hpp"
 
+#include <algorithm>
+#include <array>
 #include <system_error>
 
+#include "pack/path_rules.hpp"
 #include "platform/paths.hpp"
 #include "support/settings.hpp"
 
@@ -135,9 +138,17 @@ std::string normalize_path_text(const std::filesystem::path& path) {
     return out;
 }
 
-std::string build_classpath(const std::filesystem::path& game_dir, const json& document) {
+Result<std::string> build_classpath(const std::filesystem::path& game_dir, const json& document) {
+    // Every path the document names goes through the pack's own path rules,
+    // so nothing outside the game folder (or behind a link) joins the classpath.
+    const pack::PackPaths paths(game_dir);
     std::vector<std::string> entries;
-    const std::filesystem::path libraries = game_dir / "libraries";
+    const auto add_if_present = [&](const std::string& relative) -> Result<void> {
+        auto file = paths.validate(relative);
+        if (!file) return std::move(file).take_error();
+        if (exists_following_links(*file)) entries.push_back(normalize_path_text(*file));
+        return {};
+    };
     if (const json* list = member(document, "libraries"); list && list->is_array()) {
         for (const json& library : *list) {
             const json* downloads = member(library, "downloads");
@@ -147,20 +158,21 @@ std::string build_classpath(const std::filesystem::path& game_dir, const json& d
             const std::string& text = path->get_ref<const std::string&>();
             if (text.find("minecraft-") != std::string::npos && text.find("-client.jar") != std::string::npos)
                 continue;
-            const std::filesystem::path file = libraries / text;
-            if (exists_following_links(file)) entries.push_back(normalize_path_text(file));
+            if (auto added = add_if_present("libraries/" + text); !added) return std::move(added).take_error();
         }
     }
     const std::string id = string_or(member(document, "id"), kVersionName);
-    const std::filesystem::path jar = game_dir / "versions" / id / (id + ".jar");
-    if (exists_following_links(jar)) entries.push_back(normalize_path_text(jar));
+    if (auto added = add_if_present("versions/" + id + "/" + id + ".jar"); !added) return std::move(added).take_error();
     return join(entries, platform::kClasspathSeparator);
 }
 
-LaunchPlaceholders build_launch_placeholders(const std::filesystem::path& game_dir,
-                                             const std::filesystem::path& instance_dir, const json& document,
-                                             const std::string& player_name, const std::string& uuid_without_hyphens,
-                                             const std::string& access_token) {
+Result<LaunchPlaceholders> build_launch_placeholders(const std::filesystem::path& game_dir,
+                                                     const std::filesystem::path& instance_dir, const json& document,
+                                                     const std::string& player_name,
+                                                     const std::string& uuid_without_hyphens,
+                                                     const std::string& access_token) {
+    auto classpath = build_classpath(game_dir, document);
+    if (!classpath) return std::move(classpath).take_error();
     LaunchPlaceholders table;
     table.set("auth_player_name", player_name);
     table.set("auth_uuid", uuid_without_hyphens);
@@ -173,7 +185,7 @@ LaunchPlaceholders build_launch_placeholders(const std::filesystem::path& game_d
     const json* index = member(document, "assetIndex");
     table.set("assets_index_name", string_or(index ? member(*index, "id") : nullptr, "17"));
     table.set("natives_directory", normalize_path_text(instance_dir / "natives"));
-    table.set("classpath", build_classpath(game_dir, document));
+    table.set("classpath", std::move(*classpath));
     table.set("library_directory", normalize_path_text(game_dir / "libraries"));
     table.set("classpath_separator", std::string(platform::kClasspathSeparator));
     table.set("launcher_name", std::string(settings::kProductName));
@@ -201,27 +213,54 @@ std::vector<std::string> collect_version_arguments(const json& document, std::st
 }
 
 std::string substitute_argument(std::string_view text, const LaunchPlaceholders& table) {
+    // A reference can only match when a name of the table follows "${" at
+    // once, so the look for its "}" stops at the first byte no name holds and
+    // never runs past the longest name: each byte is looked at a bounded
+    // number of times, whatever the nesting of openers.
+    std::array<bool, 256> name_byte{};
+    std::size_t longest = 0;
+    for (const auto& [name, value] : table.entries()) {
+        longest = std::max(longest, name.size());
+        for (char c : name) name_byte[static_cast<unsigned char>(c)] = true;
+    }
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t open = text.find("${", i);
-        if (open == std::string_view::npos) break;
-        const std::size_t close = text.find('}', open + 2);
-        if (close == std::string_view::npos) break;
-        out.append(text, i, open - i);
-        if (const std::string* value = table.find(text.substr(open + 2, close - open - 2))) {
+    std::size_t copied = 0;  // text before this is in `out`
+    std::size_t open = text.find("${");
+    while (open != std::string_view::npos) {
+        std::size_t end = open + 2;
+        const std::size_t limit = std::min(text.size(), end + longest);
+        while (end < limit && name_byte[static_cast<unsigned char>(text[end])]) ++end;
+        const std::string* value =
+            end < text.size() && text[end] == '}' ? table.find(text.substr(open + 2, end - open - 2)) : nullptr;
+        if (value) {
+            out.append(text, copied, open - copied);
             out += *value;
-            i = close + 1;
+            copied = end + 1;
+            open = text.find("${", copied);
         } else {
-            // Unknown: keep "${" and look for the next reference right after it,
-            // so "${x${user_type}" still resolves its inner reference.
-            out += "${";
-            i = open + 2;
+            // Not a reference: "${" stays, and the next one may start right
+            // after it, so "${x${user_type}" still resolves its inner reference.
+            open = text.find("${", open + 2);
         }
     }
-    out.append(text.substr(i));
+    out.append(text.substr(copied));
     return out;
+}
+
+bool has_control_character(std::string_view text) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+static std::string main_class_line(std::string_view main_class) {
+    // Written as it stands unless the argument-file reader would split it or
+    // take part of it for a quote or a comment.
+    if (main_class.find_first_of(" \"'#\\") == std::string_view::npos) return std::string(main_class);
+    return quote_program_argument(main_class);
 }
 
 std::string quote_argument_line(std::string_view line) {
@@ -250,11 +289,14 @@ std::string quote_program_argument(std::string_view argument) {
     return out;
 }
 
-LaunchArguments build_launch_arguments(const json& document, const LaunchPlaceholders& table,
-                                       std::uint32_t memory_gb) {
+Result<LaunchArguments> build_launch_arguments(const json& document, const LaunchPlaceholders& table,
+                                               std::uint32_t memory_gb) {
     LaunchArguments result;
-    if (const std::string* classpath = table.find("classpath"))
+    if (const std::string* classpath = table.find("classpath")) {
+        // One entry per line: a line break inside a path would add an entry.
+        if (has_control_character(*classpath)) return fail(std::string(kControlCharacterText));
         result.classpath_lines = join(split_keep_empty(*classpath, platform::kClasspathSeparator), "\n");
+    }
 
     const std::vector<std::string> jvm = collect_version_arguments(document, "jvm");
     for (std::size_t i = 0; i < jvm.size(); ++i) {
@@ -263,16 +305,28 @@ LaunchArguments build_launch_arguments(const json& document, const LaunchPlaceho
             continue;
         }
         result.jvm_arguments.push_back(substitute_argument(jvm[i], table));
+        if (has_control_character(result.jvm_arguments.back())) return fail(std::string(kControlCharacterText));
     }
 
+    const std::string main_class = string_or(member(document, "mainClass"), kDefaultMainClass);
+    if (has_control_character(main_class)) return fail(std::string(kControlCharacterText));
     const std::vector<std::string> lines = {
         "-Xms512M",
         "-Xmx" + std::to_string(memory_gb) + "G",
         quote_argument_line(substitute_argument("-DlegacyClassPath.file=legacy_classpath.txt", table)),
-        string_or(member(document, "mainClass"), kDefaultMainClass),
+        main_class_line(main_class),
     };
     result.argument_file_text = join(lines, "\n");
     return result;
+}
+
+Result<std::vector<std::string>> build_game_arguments(const json& document, const LaunchPlaceholders& table) {
+    std::vector<std::string> out;
+    for (const auto& argument : collect_version_arguments(document, "game")) {
+        out.push_back(substitute_argument(argument, table));
+        if (has_control_character(out.back())) return fail(std::string(kControlCharacterText));
+    }
+    return out;
 }
 
 }  // namespace qv::launch

@@ -12,7 +12,9 @@
 #include "auth/auth_state.hpp"
 #include "desktop/desktop.hpp"
 #include "lib/app_config.hpp"
+#include "launch_watch/java_files.hpp"
 #include "lib/commands.hpp"
+#include "pack/game_settings.hpp"
 #include "pack/pack_state.hpp"
 #include "platform/paths.hpp"
 #include "shell/gtk/host.hpp"
@@ -67,6 +69,11 @@ int run(const std::vector<std::string>& argv) {
     auto guard = shell::SingleInstance::start(settings::kIdentifier, argv, current_dir());
     if (!guard) fatal("error while running the application: " + guard.error());
     if (guard->handed_over()) return 0;
+    // A launcher ended while its game ran may have left the game's arguments,
+    // the access token among them, in the argument file; from now on a
+    // termination signal cuts them as the game's end would.
+    if (auto game = pack::resolve_game_dir()) (void)launch::cut_leftover_argument_file(game->game_dir / "instance");
+    launch::install_termination_cut();
     // Verification before a launch holds one descriptor per pack file.
     platform::raise_open_file_limit();
 

@@ -4,7 +4,8 @@ Java runtime and sign-in agent are the stand-in game), launches, and the
 stand-in gets a signed ticket from the broker and exits. Meanwhile the window
 is in the tray and no process's command line holds the access token.
 
-Runs inside dbus-run-session (for the keyring of the saved sign-in)."""
+Runs inside dbus-run-session (for the keyring of the saved sign-in), one test
+class per session."""
 import json
 import os
 import time
@@ -106,6 +107,124 @@ class LaunchTest(LauncherTestCase):
             self.assertEqual(f.read(), "Игра завершена")
         # The game has ended, so a new launch gets as far as the pack check again.
         self.assertNotEqual(report["again"], "refused: Игра уже запущена")
+
+
+def stand_in_document(**changes):
+    """The stand-in's version document with hostile changes."""
+    document = {
+        "id": "1.21.1-neoforge",
+        "mainClass": "standin.Game",
+        "assetIndex": {"id": "17"},
+        "arguments": {
+            "jvm": ["-Djava.library.path=${natives_directory}", "-cp", "${classpath}"],
+            "game": ["--username", "${auth_player_name}", "--version", "${version_name}", "--gameDir",
+                     "${game_directory}", "--uuid", "${auth_uuid}", "--accessToken", "${auth_access_token}",
+                     "--userType", "${user_type}"],
+        },
+        "libraries": [],
+    }
+    for key, value in changes.items():
+        if key == "jvm":
+            document["arguments"]["jvm"] += value
+        else:
+            document[key] = value
+    return document
+
+
+class HostileDocumentTest(LauncherTestCase):
+    """The pack's version document is outside input: a token placed in a JVM
+    option stays off every command line, and a line break or a path outside
+    the game folder refuses Play with a clear text."""
+
+    document = None
+    instance = LaunchTest.instance
+    access_token = LaunchTest.access_token
+
+    def setUp(self):
+        super().setUp()
+        if not FAKE_SERVICES or not STANDIN_JAR:
+            self.skipTest("needs QV_FAKE_SERVICES and QV_STANDIN_JAR")
+        path = os.path.join(self.home.root, "version.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(self.document, f)
+        start_fake_services(self, "--stand-in-game", STANDIN_JAR, "--version-document", path)
+        unlock_keyring(self, self.home)
+
+    def game_pids(self):
+        pids = []
+        for pid in os.listdir("/proc"):
+            try:
+                if pid.isdigit() and os.readlink(f"/proc/{pid}/cwd") == self.instance():
+                    pids.append(int(pid))
+            except OSError:
+                pass
+        return pids
+
+
+class TokenInJvmOptionTest(HostileDocumentTest):
+    document = stand_in_document(jvm=["-Dqv.leak=${auth_access_token}", "-XX:+UsePerfData"])
+
+    def test_token_reaches_no_command_line_and_the_terminated_launcher_cuts_it(self):
+        self.home.env["QV_STANDIN_MODE"] = "stay:60000"
+        launcher = self.launch(PROBE)
+        self.assertIsNotNone(launcher.window(), "no window titled Quorvale")
+        self.assertIsNotNone(launcher.wait_output(r"QV-LAUNCHED null", timeout=120), launcher.output())
+        token = self.access_token()
+        self.assertTrue(token, "the argument file holds no access token while the game runs")
+        self.assertTrue(wait_until(lambda: os.path.exists(self.instance("standin-record.json")), 20))
+        with open(self.instance("standin-record.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        self.assertEqual(record["properties"]["qv.leak"], token, "the game got the option as written")
+        holders = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if pid.isdigit() and token.encode() in f.read():
+                        holders.append(pid)
+            except OSError:
+                pass
+        self.assertEqual(holders, [], "a command line holds the access token")
+        games = self.game_pids()
+        self.assertEqual(len(games), 1, games)
+        perf = os.path.join("/tmp", "hsperfdata_" + os.environ.get("USER", "root"), str(games[0]))
+        self.assertFalse(os.path.exists(perf), "the JVM wrote its performance-data file")
+
+        # The launcher is terminated while the game runs: the token leaves the file.
+        launcher.proc.terminate()
+        launcher.proc.wait(20)
+        with open(self.instance("jvm_args.txt"), encoding="utf-8") as f:
+            left = f.read()
+        self.assertNotIn(token, left)
+        self.assertTrue(left.startswith("-Xms512M\n"), left)
+        for pid in self.game_pids():
+            os.kill(pid, 9)
+
+
+class LineBreakInMainClassTest(HostileDocumentTest):
+    document = stand_in_document(mainClass="standin.Game\n-Dqv.injected=1")
+
+    def test_play_is_refused_with_a_clear_text(self):
+        launcher = self.launch(PROBE)
+        self.assertIsNotNone(launcher.window(), "no window titled Quorvale")
+        match = launcher.wait_output(r"QV-PROBE (\{.*\})", timeout=120)
+        self.assertIsNotNone(match, launcher.output())
+        report = json.loads(match.group(1))
+        self.assertTrue(report["pack"]["ready"], report["pack"])
+        self.assertEqual(report["launch"], "refused: Параметры запуска в файлах сборки содержат управляющие символы")
+        self.assertEqual(self.game_pids(), [])
+
+
+class LibraryOutsideTheGameFolderTest(HostileDocumentTest):
+    document = stand_in_document(libraries=[{"downloads": {"artifact": {"path": "../../../../../etc/passwd"}}}])
+
+    def test_play_is_refused_with_a_clear_text(self):
+        launcher = self.launch(PROBE)
+        self.assertIsNotNone(launcher.window(), "no window titled Quorvale")
+        match = launcher.wait_output(r"QV-PROBE (\{.*\})", timeout=120)
+        self.assertIsNotNone(match, launcher.output())
+        report = json.loads(match.group(1))
+        self.assertEqual(report["launch"], "refused: Некорректный путь в манифесте")
+        self.assertEqual(self.game_pids(), [])
 
 
 if __name__ == "__main__":

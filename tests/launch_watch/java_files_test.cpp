@@ -1,6 +1,7 @@
 #include "launch_watch/java_files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,10 +145,16 @@ TEST_F(JavaFiles, RealJvmReadsTheArgumentFileBackExactly) {
         "--username", "Игрок ☃", "with space", "quote\"inside", "'single'", "back\\slash\\", "C:\\Users\\a b",
         "#not a comment", "a#b", "", "tab\there", "${auth_access_token}", "line\nbreak", "-Dnot.an.option=1", "",
     };
+    // The document's JVM options go ahead of the option lines, in the same file.
+    const std::vector<std::string> options = {
+        "-Dqv.space=a b", "-Dqv.quote=say \"hi\"", "-Dqv.single='x' y", "-Dqv.hash=#1 #2",
+        "-Dqv.backslash=C:\\a b\\", "-Dqv.unicode=Игрок ☃", "-Dqv.empty=",
+    };
     auto table = prepare_natives_dir(game, instance, json{{"mainClass", "standin.Game"}}, session_for("a", "b"));
     ASSERT_TRUE(table.ok());
     auto args = build_launch_arguments(json{{"mainClass", "standin.Game"}}, *table, 6);
-    auto files = write_java_args(instance, args.argument_file_text, args.classpath_lines, program_args);
+    ASSERT_TRUE(args.ok());
+    auto files = write_java_args(instance, args->argument_file_text, args->classpath_lines, program_args, options);
     ASSERT_TRUE(files.ok()) << files.error();
     const int status = test::run_program(
         {(game / "runtime/java/bin/java").string(), "-javaagent:" + (game / "runtime/authlib-injector.jar").string() +
@@ -160,6 +167,69 @@ TEST_F(JavaFiles, RealJvmReadsTheArgumentFileBackExactly) {
     EXPECT_EQ((*record)["args"].get<std::vector<std::string>>(), program_args);
     EXPECT_EQ((*record)["properties"]["legacyClassPath.file"], "legacy_classpath.txt");
     EXPECT_EQ((*record)["maxMemory"].get<std::int64_t>() > (std::int64_t{5} << 30), true);
+    for (const auto& option : options) {
+        const std::size_t equals = option.find('=');
+        EXPECT_EQ((*record)["properties"][option.substr(2, equals - 2)], option.substr(equals + 1)) << option;
+    }
+    // After the game only the option lines stay.
+    ASSERT_TRUE(remove_secret_arguments(*files));
+    EXPECT_EQ(test::read_file(instance / "jvm_args.txt"), args->argument_file_text);
+}
+
+// A launcher ended by a signal while the game runs cuts the game arguments
+// on its way out, as the game's end would.
+void hold_arguments_then_raise(const fs::path& instance, int signal_number, bool game_ended) {
+    install_termination_cut();
+    auto files = write_java_args(instance, "-Xms512M\nMain", "", {"--accessToken", "secret-token"});
+    if (!files.ok()) std::_Exit(3);
+    if (game_ended) {
+        if (!remove_secret_arguments(*files)) std::_Exit(3);
+        test::write_file(instance / "jvm_args.txt", "written after the game");
+    }
+    ::raise(signal_number);
+    std::_Exit(4);  // not reached
+}
+
+TEST_F(JavaFiles, TerminationSignalCutsTheArgumentFile) {
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        EXPECT_EXIT(hold_arguments_then_raise(instance, signal_number, false), testing::KilledBySignal(signal_number),
+                    "");
+        EXPECT_EQ(test::read_file(instance / "jvm_args.txt"), "-Xms512M\nMain") << signal_number;
+    }
+    // Once the game has ended, the signal finds nothing left to cut.
+    EXPECT_EXIT(hold_arguments_then_raise(instance, SIGTERM, true), testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(test::read_file(instance / "jvm_args.txt"), "written after the game");
+}
+
+// What a launcher killed outright (SIGKILL) left behind is cut at the next start.
+TEST_F(JavaFiles, LeftoverArgumentFileIsCutAtTheNextStart) {
+    const std::string options = "-Xms512M\n-Xmx8G\n-DlegacyClassPath.file=legacy_classpath.txt\nstandin.Game";
+    const std::string full = argument_file_with_program_arguments(
+        options, {"--accessToken", "secret-token"}, {"-Dx=${auth_access_token} leaked", "-Xms512M", "-Djna.nosys=true"});
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"full file", full, options},
+        {"already cut", options, options},
+        {"no option lines", "\"--accessToken\" \"secret-token\"\n", ""},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        test::write_file(instance / "jvm_args.txt", c.content, 0600);
+        EXPECT_TRUE(cut_leftover_argument_file(instance)) << c.what;
+        EXPECT_EQ(test::read_file(instance / "jvm_args.txt"), c.expected) << c.what;
+    }
+    // A link in its place is not followed; nothing there is no failure.
+    fs::remove(instance / "jvm_args.txt");
+    test::write_file(dir.path() / "elsewhere.txt", full);
+    fs::create_symlink(dir.path() / "elsewhere.txt", instance / "jvm_args.txt");
+    EXPECT_FALSE(cut_leftover_argument_file(instance));
+    EXPECT_EQ(test::read_file(dir.path() / "elsewhere.txt"), full);
+    fs::remove(instance / "jvm_args.txt");
+    EXPECT_TRUE(cut_leftover_argument_file(instance));
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
+#include "diagnostics/redact.hpp"
 #include "launch_fixture.hpp"
 #include "launch_watch/server_list.hpp"
+#include "pack/manifest.hpp"
 #include "scratch.hpp"
 #include "standin_game.hpp"
 
@@ -167,6 +170,70 @@ TEST_F(Launch, StartedGameGetsItsTicketAndTheExitWatchUndoesEverything) {
     EXPECT_TRUE(fs::exists(instance / "servers.dat"));
 }
 
+// The pid of the running game: the process whose working folder is the instance.
+std::optional<pid_t> game_pid(const fs::path& instance) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "cwd", ec) == instance &&
+            test::read_file(entry.path() / "cmdline").find("@jvm_args.txt") != std::string::npos)
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return std::nullopt;
+}
+
+// A document that puts the token into a JVM option and asks for the
+// performance-data file, then a JVM that crashes: the token reaches no command
+// line and no file another user could read, and the report's line rule hides
+// the crash log's lines with the game's arguments.
+TEST_F(Launch, HostileDocumentAndJvmCrashKeepTheTokenPrivate) {
+    json document = test::standin_version_document();
+    document["arguments"]["jvm"].push_back("-Dqv.leak=${auth_access_token}");
+    document["arguments"]["jvm"].push_back("-XX:+UsePerfData");
+    document["arguments"]["jvm"].push_back("-Dqv.spaced=a \"b\" c");
+    test::write_file(game / "versions/1.21.1-neoforge/1.21.1-neoforge.json", document.dump());
+    test::ScopedEnv mode("QV_STANDIN_MODE", "crash:3000");
+    auto launched = launch();
+    ASSERT_TRUE(launched.ok()) << launched.error();
+
+    std::optional<json> record;
+    for (int i = 0; i < 400 && !(record = test::standin_record(instance)); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(record);
+    const auto pid = game_pid(instance);
+    ASSERT_TRUE(pid);
+    for (const auto& entry : fs::directory_iterator("/proc"))
+        EXPECT_EQ(test::read_file(entry.path() / "cmdline").find(token()), std::string::npos) << entry.path();
+    const std::string user = std::getenv("USER") ? std::getenv("USER") : "root";
+    EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("hsperfdata_" + user) / std::to_string(*pid)));
+    // The game still got every option as the document wrote it.
+    EXPECT_EQ((*record)["properties"]["qv.leak"], token());
+    EXPECT_EQ((*record)["properties"]["qv.spaced"], "a \"b\" c");
+
+    ASSERT_TRUE(shell.wait_for("leave"));
+    EXPECT_EQ(shell.events.at(0)["code"], -6);  // the JVM aborts after its crash log
+    const fs::path crash_log = instance / ("hs_err_pid" + std::to_string(*pid) + ".log");
+    ASSERT_TRUE(fs::exists(crash_log));
+    const std::string crash = test::read_file(crash_log);
+    EXPECT_THAT(crash, testing::HasSubstr("--accessToken " + token()));
+    // What the game wrote is its owner's alone.
+    for (const fs::path& written : {crash_log, instance / "standin-record.json"}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(written.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << written;
+    }
+    EXPECT_EQ(test::read_file(instance / "jvm_args.txt").find(token()), std::string::npos);
+    // The report's line rule hides each line of the crash log that shows the
+    // game's arguments ("Command Line:" and "java_command:").
+    std::size_t shown = 0;
+    std::istringstream lines(crash);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("--accessToken " + token()) == std::string::npos) continue;
+        ++shown;
+        EXPECT_EQ(diagnostics::redact_text(line), diagnostics::kHiddenLine) << line;
+    }
+    EXPECT_EQ(shown, 2u);
+    EXPECT_EQ(diagnostics::redact_text(crash).find("--accessToken " + token()), std::string::npos);
+}
+
 TEST_F(Launch, ProcessThatEndsDuringTheStartWatchFailsWithItsCode) {
     struct Case {
         const char* mode;
@@ -220,6 +287,10 @@ TEST_F(Launch, PreparationFailuresInTheirOrder) {
          },
          std::string(kVersionMissingText)},
         {"version document not JSON", [&] { test::write_file(version, "{"); }, std::string(kVersionInvalidText)},
+        // Bounded like the manifest that lists it, though valid JSON.
+        {"version document too large",
+         [&] { test::write_file(version, "{\"x\":\"" + std::string(pack::kMaxPayloadBytes, 'a') + "\"}"); },
+         std::string(kVersionInvalidText)},
         {"argument file held by a folder",
          [&] {
              test::write_file(version, document);

@@ -130,23 +130,60 @@ TEST_F(FixtureGame, ClasspathKeepsOrderAndSkipsClientAndMissingJars) {
                                  lib("net/neoforged/JarJarFileSystems/0.4.1/JarJarFileSystems-0.4.1.jar") + kSep +
                                  lib("net/neoforged/fancymodloader/loader/4.0.24/loader-4.0.24.jar") + kSep +
                                  (game / "versions/1.21.1-neoforge/1.21.1-neoforge.jar").string();
-    EXPECT_EQ(build_classpath(game, document), expected);
+    EXPECT_EQ(build_classpath(game, document).value(), expected);
     std::filesystem::remove(game / "versions/1.21.1-neoforge/1.21.1-neoforge.jar");
     json other_id = document;
     other_id["id"] = 5;  // falls back to the built-in id
-    EXPECT_EQ(build_classpath(game, other_id), expected.substr(0, expected.rfind(kSep)));
-    EXPECT_EQ(build_classpath(game, json::object()), "");
+    EXPECT_EQ(build_classpath(game, other_id).value(), expected.substr(0, expected.rfind(kSep)));
+    EXPECT_EQ(build_classpath(game, json::object()).value(), "");
+}
+
+// A library path (or version id) that leaves the libraries folder, or passes
+// a link, refuses the launch with the path rules' own text, existing or not.
+TEST_F(FixtureGame, PathsOutsideTheGameFolderAreRefused) {
+    test::write_file(dir.path() / "outside.jar", "PK");
+    std::filesystem::create_directory_symlink(dir.path(), game / "libraries/out");
+    std::filesystem::create_directory_symlink(game / "versions", game / "libraries/in");
+    const auto library = [](const std::string& path) {
+        return json{{"libraries", {{{"downloads", {{"artifact", {{"path", path}}}}}}}}};
+    };
+    struct Case {
+        const char* what;
+        json document;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"absolute", library((dir.path() / "outside.jar").string()), "Некорректный путь в манифесте"},
+        {"parent steps", library("../../outside.jar"), "Некорректный путь в манифесте"},
+        {"inner parent step", library("cpw/../../../outside.jar"), "Некорректный путь в манифесте"},
+        {"missing file, still refused", library("../absent.jar"), "Некорректный путь в манифесте"},
+        {"link out of the folder", library("out/outside.jar"), "Путь выходит за папку сборки"},
+        {"link inside the folder", library("in/1.21.1-neoforge/1.21.1-neoforge.jar"),
+         "Ссылки внутри сборки запрещены"},
+        {"device name", library("nul/a.jar"), "Недопустимое имя файла сборки"},
+        {"version id", {{"id", "../../.."}}, "Некорректный путь в манифесте"},
+    };
+    for (const auto& c : cases) {
+        auto classpath = build_classpath(game, c.document);
+        ASSERT_FALSE(classpath.ok()) << c.what;
+        EXPECT_EQ(classpath.error(), c.expected) << c.what;
+        auto table = build_launch_placeholders(game, game / "instance", c.document, "a", "b", "c");
+        ASSERT_FALSE(table.ok()) << c.what;
+        EXPECT_EQ(table.error(), c.expected) << c.what;
+    }
+    // A plain missing library is still skipped without a word.
+    EXPECT_TRUE(build_classpath(game, library("org/absent/1.0/absent-1.0.jar")).ok());
 }
 
 TEST_F(FixtureGame, WholeCommandLineFromTheDocument) {
     const auto instance = game / "instance";
-    const auto table = build_launch_placeholders(game, instance, document, "Ник", "0123abcd", "tok");
+    const auto table = build_launch_placeholders(game, instance, document, "Ник", "0123abcd", "tok").value();
     ASSERT_EQ(table.entries().size(), 18u);
     EXPECT_EQ(table.entries().front().first, "auth_player_name");
     EXPECT_EQ(table.entries().back().first, "user_properties");
     EXPECT_EQ(*table.find("classpath_separator"), kSep);
 
-    const LaunchArguments args = build_launch_arguments(document, table, 8);
+    const LaunchArguments args = build_launch_arguments(document, table, 8).value();
     EXPECT_EQ(args.argument_file_text,
               "-Xms512M\n-Xmx8G\n-DlegacyClassPath.file=legacy_classpath.txt\n"
               "cpw.mods.bootstraplauncher.BootstrapLauncher");
@@ -186,13 +223,81 @@ TEST(VersionArguments, ClasspathOptionsAndArgumentFileEdges) {
     const json doc = {{"arguments", {{"jvm", {"-cp", "${classpath}", "-Dkeep", "-classpath", "x", "--class-path",
                                                "y", "-Dlast", "-cp"}}}},
                       {"mainClass", ""}};
-    const LaunchArguments args = build_launch_arguments(doc, table, 6);
+    const LaunchArguments args = build_launch_arguments(doc, table, 6).value();
     EXPECT_THAT(args.jvm_arguments, ElementsAre("-Dkeep", "-Dlast"));
     EXPECT_EQ(args.classpath_lines, "a\n\nb\n");
     EXPECT_EQ(args.argument_file_text, "-Xms512M\n-Xmx6G\n-DlegacyClassPath.file=legacy_classpath.txt\n");
-    EXPECT_EQ(build_launch_arguments({{"mainClass", 5}}, LaunchPlaceholders{}, 16).argument_file_text,
+    EXPECT_EQ(build_launch_arguments({{"mainClass", 5}}, LaunchPlaceholders{}, 16)->argument_file_text,
               "-Xms512M\n-Xmx16G\n-DlegacyClassPath.file=legacy_classpath.txt\n" + std::string(kDefaultMainClass));
-    EXPECT_EQ(build_launch_arguments(json::object(), LaunchPlaceholders{}, 6).classpath_lines, "");
+    EXPECT_EQ(build_launch_arguments(json::object(), LaunchPlaceholders{}, 6)->classpath_lines, "");
+}
+
+// A main class the argument-file reader would split or cut is quoted; a plain
+// one stays as it is.
+TEST(VersionArguments, MainClassReadsBackAsOneArgument) {
+    const auto last_line = [](const char* main_class) {
+        const std::string text = build_launch_arguments({{"mainClass", main_class}}, LaunchPlaceholders{}, 6)
+                                     ->argument_file_text;
+        return text.substr(text.rfind('\n') + 1);
+    };
+    EXPECT_EQ(last_line("a.b.Main$Inner"), "a.b.Main$Inner");
+    EXPECT_EQ(last_line("Main -Dx=1"), "\"Main -Dx=1\"");
+    EXPECT_EQ(last_line("Main#x"), "\"Main#x\"");
+    EXPECT_EQ(last_line("it's"), "\"it's\"");
+}
+
+// A line break (or any control character) in a value bound for an argument
+// file would add an option of the document's choosing: refused.
+TEST(VersionArguments, ControlCharactersAreRefused) {
+    LaunchPlaceholders table;
+    table.set("auth_player_name", "Ember\nTester");
+    table.set("user_type", "mojang");
+    struct Case {
+        const char* what;
+        json document;
+        LaunchPlaceholders table;
+    };
+    LaunchPlaceholders bad_classpath;
+    bad_classpath.set("classpath", "/g/libraries/a.jar\n/etc/evil.jar");
+    const std::vector<Case> cases = {
+        {"main class", {{"mainClass", "Main\n-javaagent:evil.jar"}}, {}},
+        {"main class tab", {{"mainClass", "Main\tx"}}, {}},
+        {"jvm argument", doc_with_jvm({"-Da=1\r-Db=2"}), {}},
+        {"jvm argument delete", doc_with_jvm({std::string("-Da\x7f")}), {}},
+        {"substituted value", doc_with_jvm({"-Dname=${auth_player_name}"}), table},
+        {"classpath", json::object(), bad_classpath},
+    };
+    for (const auto& c : cases) {
+        auto args = build_launch_arguments(c.document, c.table, 6);
+        ASSERT_FALSE(args.ok()) << c.what;
+        EXPECT_EQ(args.error(), kControlCharacterText) << c.what;
+    }
+    const json game = {{"arguments", {{"game", {"--username", "${auth_player_name}"}}}}};
+    auto refused = build_game_arguments(game, table);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kControlCharacterText);
+    table.set("auth_player_name", "Ember \"Tester\"");
+    EXPECT_THAT(build_game_arguments(game, table).value(), ElementsAre("--username", "Ember \"Tester\""));
+}
+
+// Sixteen megabytes of nested openers once took half an hour: every opener
+// searched to the end for its "}". One pass now; this would not finish.
+TEST(VersionArguments, NestedOpenersAreSubstitutedInOnePass) {
+    LaunchPlaceholders table;
+    table.set("auth_access_token", "tok");
+    table.set("user_type", "mojang");
+    std::string nested;
+    nested.reserve(16u << 20);
+    while (nested.size() < (16u << 20)) nested += "${";
+    const std::string text = nested + "${user_type}";
+    EXPECT_EQ(substitute_argument(text, table), nested + "mojang");
+    const json document = {{"arguments", {{"jvm", {text}}, {"game", {text + "}"}}}}};
+    auto args = build_launch_arguments(document, table, 6);
+    ASSERT_TRUE(args.ok());
+    EXPECT_EQ(args->jvm_arguments.at(0).size(), nested.size() + 6);
+    auto game = build_game_arguments(document, table);
+    ASSERT_TRUE(game.ok());
+    EXPECT_EQ(game->at(0), nested + "mojang}");
 }
 
 }  // namespace

@@ -104,7 +104,12 @@ ServiceSpec account_service(const FakeServiceOptions& options) {
 
 ServiceSpec content_service(const FakeServiceOptions& options) {
     // The small stand-in pack, signed by the local publisher.
-    if (options.standin_game_jar) return local_content_service(options.publisher_key, standin_pack(read_file(*options.standin_game_jar)));
+    if (options.standin_game_jar) {
+        const std::string document = options.version_document ? read_file(*options.version_document)
+                                                               : standin_version_document().dump();
+        return local_content_service(options.publisher_key,
+                                     standin_pack(read_file(*options.standin_game_jar), document));
+    }
     return local_content_service(options.publisher_key);
 }
 

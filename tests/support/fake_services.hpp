@@ -27,6 +27,9 @@ struct FakeServiceOptions {
     std::string content_host = "127.0.0.1";
     // With a stand-in game jar the pack runs it as its game (standin_game.hpp).
     std::optional<std::filesystem::path> standin_game_jar;
+    // With the stand-in game: the pack's version document, instead of the
+    // stand-in's own.
+    std::optional<std::filesystem::path> version_document;
     // Passed to the account service (FakeAccountOptions::issued_tokens_file).
     std::optional<std::filesystem::path> issued_tokens_file;
     // Registration without a character code (the configuration's

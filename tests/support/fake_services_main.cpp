@@ -20,7 +20,7 @@ namespace {
 void usage() {
     std::cerr << "usage: qv-fake-services [--account-port N] [--content-port N] [--status-port N]\n"
                  "                        [--release-version V] [--publisher-key PEM | --unsigned]\n"
-                 "                        [--stand-in-game JAR] [--issued-tokens FILE]\n"
+                 "                        [--stand-in-game JAR [--version-document FILE]] [--issued-tokens FILE]\n"
                  "                        [--invitations-optional]\n"
                  "Ports default to free ones; the addresses are printed before \"ready\".\n"
                  "The status service switches with POST /control/status: online, offline or down.\n";
@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
             options.release_version = argv[++i];
         } else if (arg == "--stand-in-game") {
             options.standin_game_jar = argv[++i];
+        } else if (arg == "--version-document") {
+            options.version_document = argv[++i];
         } else if (arg == "--issued-tokens") {
             options.issued_tokens_file = argv[++i];
         } else if (arg == "--publisher-key") {

@@ -70,13 +70,14 @@ inline void install_standin_game(const std::filesystem::path& game_dir) {
 }
 
 // The small pack with the stand-in as its Java runtime and sign-in agent.
-inline ManifestBuilder standin_pack(const std::string& jar_bytes) {
+inline ManifestBuilder standin_pack(const std::string& jar_bytes,
+                                    const std::string& version_document = standin_version_document().dump()) {
     ManifestBuilder pack;
     pack.file("runtime/java/bin/java", standin_java_wrapper())
         .file("runtime/java/lib/server/libjvm.so", std::string(4096, '\x7f'))
         .file("runtime/java/lib/modules", "stand-in java modules image\n")
         .file("runtime/authlib-injector.jar", jar_bytes)
-        .file("versions/1.21.1-neoforge/1.21.1-neoforge.json", standin_version_document().dump())
+        .file("versions/1.21.1-neoforge/1.21.1-neoforge.json", version_document)
         .file("instance/mods/embercrest-core.jar", "PK stand-in Embercrest core mod\n");
     return pack;
 }

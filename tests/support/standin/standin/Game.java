@@ -32,6 +32,9 @@ import java.util.regex.Pattern;
  *   exit:code     exits at once with the code
  *   signal:NAME   kills itself with the signal
  *   wait:file     exits 0 once the file exists
+ *   crash[:ms]    stays up ms (3000), then crashes the JVM itself (a native
+ *                 fault, so it writes its hs_err_pid<pid>.log crash log)
+ * Every system property whose name starts with "qv." is recorded as well.
  */
 public final class Game {
     private static volatile String agentOptions;
@@ -58,6 +61,14 @@ public final class Game {
                 long pid = ProcessHandle.current().pid();
                 new ProcessBuilder("kill", "-" + value, Long.toString(pid)).inheritIO().start().waitFor();
                 Thread.sleep(10000);
+                System.exit(0);
+                break;
+            case "crash":
+                Thread.sleep(value.isEmpty() ? 3000 : Long.parseLong(value));
+                java.lang.reflect.Field field = Class.forName("sun.misc.Unsafe").getDeclaredField("theUnsafe");
+                field.setAccessible(true);
+                Object unsafe = field.get(null);
+                unsafe.getClass().getMethod("putAddress", long.class, long.class).invoke(unsafe, 0L, 0L);
                 System.exit(0);
                 break;
             case "wait":
@@ -168,6 +179,10 @@ public final class Game {
             String v = System.getProperty(name);
             json.append(first ? "" : ",").append(quote(name)).append(':').append(v == null ? "null" : quote(v));
             first = false;
+        }
+        for (String name : new TreeMap<>(System.getProperties()).keySet().stream().map(Object::toString)
+                .filter(n -> n.startsWith("qv.")).toArray(String[]::new)) {
+            json.append(',').append(quote(name)).append(':').append(quote(System.getProperty(name)));
         }
         json.append("},\"maxMemory\":").append(Runtime.getRuntime().maxMemory()).append('}');
         Path temp = file.resolveSibling(file.getFileName() + ".tmp");
