@@ -149,7 +149,9 @@ protected:
             EXPECT_TRUE(test::read_file(target) == new_bytes) << "the update did not complete";
             const std::string kept = test::read_file(backup);
             EXPECT_TRUE(kept == old_bytes || kept == new_bytes) << "a torn backup";
-            if (restoring) EXPECT_TRUE(kept == old_bytes) << "the failed launcher became the backup";
+            if (restoring) {
+                EXPECT_TRUE(kept == old_bytes) << "the failed launcher became the backup";
+            }
         }
         EXPECT_FALSE(std::filesystem::exists(restore_record));
         const auto left = stale_copies();
@@ -192,7 +194,9 @@ TEST_F(KilledHelper, AtEachStepOfAConfirmedUpdateAndOfARollback) {
         const auto steps = steps_of(mode);
         ASSERT_GE(steps.size(), mode == NewLauncher::confirms ? 12u : 16u);
         const auto [restore_first, restore_end] = restore_steps(steps);
-        if (mode == NewLauncher::fails) ASSERT_LT(restore_first, restore_end);
+        if (mode == NewLauncher::fails) {
+            ASSERT_LT(restore_first, restore_end);
+        }
         for (std::size_t k = 1; k <= steps.size(); ++k) {
             SCOPED_TRACE(std::string(mode == NewLauncher::confirms ? "confirmed" : "rolled back") +
                          ", killed at step " + std::to_string(k) + ": " + steps[k - 1]);
@@ -231,7 +235,9 @@ TEST_F(KilledHelper, AtRandomMoments) {
         helper.wait();
         expect_whole_launcher(helper.pid);
         const bool restoring = std::filesystem::exists(restore_record);
-        if (stop_at > 0) EXPECT_TRUE(restoring) << "no record of the restore that was cut short";
+        if (stop_at > 0) {
+            EXPECT_TRUE(restoring) << "no record of the restore that was cut short";
+        }
         expect_cleared_by(rng() % 2 == 0, restoring);
         if (HasFailure()) return;
     }
