@@ -86,7 +86,8 @@ TEST(JavaCheck, RunsJavaFromTheSearchPathWithoutTheJvmOptionVariables) {
     test::TempDir dir;
     const auto java = dir.path() / "java";
     test::ScopedEnv path("PATH", dir.path().string());
-    std::ofstream(java) << "#!/bin/sh\necho \"args=$*\"\nenv | grep -E '^(JAVA_TOOL_OPTIONS|_JAVA_OPTIONS|JDK_JAVA_OPTIONS|CLASSPATH|QV_KEEP)=' | sort\n";
+    // The search path holds this folder alone, so the script names its tools in full.
+    std::ofstream(java) << "#!/bin/sh\necho \"args=$*\"\n/usr/bin/env | /bin/grep -E '^(JAVA_TOOL_OPTIONS|_JAVA_OPTIONS|JDK_JAVA_OPTIONS|CLASSPATH|QV_KEEP)=' | /usr/bin/sort\n";
     std::filesystem::permissions(java, std::filesystem::perms::owner_all);
     test::ScopedEnv a("JAVA_TOOL_OPTIONS", "-Xmx1m");
     test::ScopedEnv b("_JAVA_OPTIONS", "-Xmx1m");
