@@ -13,7 +13,7 @@ namespace qv::auth {
 
 inline constexpr std::string_view kLauncherVersion = settings::kVersion;
 inline constexpr std::string_view kPrivacyNotAppliedText =
-    "Не удалось отключить браузерные подсказки. Обновите Microsoft Edge WebView2 и повторите запуск.";
+    "Не удалось отключить браузерные подсказки. Обновите WebKitGTK и повторите запуск.";
 inline constexpr std::string_view kIncompatibleServiceText = "Версия сервиса аккаунтов несовместима с лаунчером.";
 inline constexpr std::string_view kLauncherNotCheckedText = "Проверка лаунчера не завершена.";
 

@@ -17,6 +17,13 @@ bool token_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// The failure text, with what to do when there is no keyring at all.
+std::string store_failure(std::string_view text, platform::StoreStatus status) {
+    std::string out(text);
+    if (status == platform::StoreStatus::unavailable) out += kNoKeyringHint;
+    return out;
+}
+
 }  // namespace
 
 std::string hash_login_scope(std::string_view scope) {
@@ -46,7 +53,8 @@ Result<std::optional<std::string>> read_saved_login(platform::CredentialStore& s
         case platform::StoreStatus::not_found:
             return std::optional<std::string>();
         case platform::StoreStatus::failed:
-            return fail(std::string(kSavedLoginReadFailedText));
+        case platform::StoreStatus::unavailable:
+            return fail(store_failure(kSavedLoginReadFailedText, stored.status));
         case platform::StoreStatus::ok:
             break;
     }
@@ -70,13 +78,14 @@ Result<void> write_saved_login(platform::CredentialStore& store, std::string_vie
     buffer.clear();
     buffer.shrink_to_fit();
 
-    if (status != platform::StoreStatus::ok) return fail(std::string(kSavedLoginWriteFailedText));
+    if (status != platform::StoreStatus::ok) return fail(store_failure(kSavedLoginWriteFailedText, status));
     return ok();
 }
 
 Result<void> delete_saved_login(platform::CredentialStore& store, std::string_view target) {
     const platform::StoreStatus status = store.remove(target);
-    if (status == platform::StoreStatus::failed) return fail(std::string(kSavedLoginDeleteFailedText));
+    if (status == platform::StoreStatus::failed || status == platform::StoreStatus::unavailable)
+        return fail(store_failure(kSavedLoginDeleteFailedText, status));
     return ok();
 }
 

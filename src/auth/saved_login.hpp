@@ -4,7 +4,8 @@
 // address, so that the next start signs in by itself.
 //
 // Every operation is a blocking store call made while the caller holds the
-// session lock. Nothing here logs, and no message contains the token.
+// session lock. Nothing here logs, and no message contains the token. When
+// no keyring answers at all, each failure text says what to set up.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,13 @@ inline constexpr std::string_view kSavedLoginPrefix = "Quorvale/launcher/session
 inline constexpr std::size_t kRefreshTokenMin = 16;
 inline constexpr std::size_t kRefreshTokenMax = 1024;
 
-inline constexpr std::string_view kSavedLoginReadFailedText = "Не удалось прочитать сохранённый вход Windows.";
-inline constexpr std::string_view kSavedLoginDeleteFailedText = "Не удалось удалить сохранённый вход Windows.";
+inline constexpr std::string_view kSavedLoginReadFailedText = "Не удалось прочитать сохранённый вход из связки ключей.";
+inline constexpr std::string_view kSavedLoginDeleteFailedText = "Не удалось удалить сохранённый вход из связки ключей.";
 inline constexpr std::string_view kSavedLoginBadTokenText = "Некорректный ключ сохранения входа.";
-inline constexpr std::string_view kSavedLoginWriteFailedText =
-    "Не удалось сохранить вход в защищённом хранилище Windows.";
+inline constexpr std::string_view kSavedLoginWriteFailedText = "Не удалось сохранить вход в связке ключей.";
+// Follows each of the three texts above when no keyring answers at all.
+inline constexpr std::string_view kNoKeyringHint =
+    " Установите и разблокируйте связку ключей рабочего стола, например GNOME Keyring или KWallet.";
 
 // The prefix followed by the lower-case hexadecimal SHA-256 of the scope's
 // UTF-8 bytes: 93 characters.

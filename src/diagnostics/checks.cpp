@@ -348,8 +348,8 @@ std::string check_network(const std::vector<NetworkTarget>& targets, std::chrono
     return text;
 }
 
-std::string java_version_check(const std::filesystem::path& java) {
-    return run_timed_check({java.string(), {"-version"}, {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH"}});
+std::string java_version_check() {
+    return run_timed_check({std::string(kJavaCommand), {"-version"}, {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH"}});
 }
 
 }  // namespace qv::diagnostics

@@ -46,8 +46,11 @@ std::vector<NetworkTarget> default_network_targets();
 std::string check_network(const std::vector<NetworkTarget>& targets = default_network_targets(),
                           std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(700));
 
-// `java -version` of the given runtime, without the variables that could
-// change what the JVM does.
-std::string java_version_check(const std::filesystem::path& java);
+// The Java command of the version check: the bare name, found through the
+// program search path (never a runtime inside the game folder).
+inline constexpr std::string_view kJavaCommand = "java";
+
+// `java -version`, without the variables that could change what the JVM does.
+std::string java_version_check();
 
 }  // namespace qv::diagnostics

@@ -51,8 +51,8 @@ std::vector<ReportItem> collect_report_items(const CollectionInput& input, const
     if (s.hardware) items.push_back({"hardware.txt", system_info()});
     if (s.network) items.push_back({"network.txt", check_network(env.network_targets)});
     if (s.java) {
-        items.push_back({"java.txt", "Path: " + input.java.string() + "\nGame running: " +
-                                         (input.game_running ? "true" : "false") + "\n" + java_version_check(input.java)});
+        items.push_back({"java.txt", "Path: " + std::string(kJavaCommand) + "\nGame running: " +
+                                         (input.game_running ? "true" : "false") + "\n" + java_version_check()});
     }
     if (s.pack) {
         std::string state;
@@ -85,7 +85,6 @@ Result<std::string> qv_diagnostics(const auth::AuthState& auth, const pack::Pack
     auto settings = env.game_settings();
     if (!settings) return std::move(settings).take_error();
     input.instance = settings->game_dir / "instance";
-    input.java = settings->java;
     input.game_running = auth.game_running->load();
     try {
         std::lock_guard lock(manager.status->mutex);

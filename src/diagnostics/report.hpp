@@ -33,7 +33,6 @@ struct DiagnosticsEnv {
 struct CollectionInput {
     std::string account_summary;
     std::filesystem::path instance;
-    std::filesystem::path java;
     pack::PackStatus pack_status;
     std::string comment;
     Selection selection;

@@ -331,7 +331,9 @@ Reply show_report(shell::App& app, const Args& args) {
     auto path = args.text("path");
     if (!path) return std::move(path).take_error();
     const diagnostics::DiagnosticsEnv env = diagnostics_env(app);
-    return from(diagnostics::show_report_file(env.game_settings, *path, platform::show_in_file_manager));
+    return from(diagnostics::show_report_file(env.game_settings, *path, [](const std::filesystem::path& file) {
+        return platform::show_in_file_manager(file);
+    }));
 }
 
 Reply server_status(shell::App& app, const Args&) {

@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
     // The update helper is this executable in another mode; it starts no window.
     if (auto code = qv::update::maybe_run_update_helper(argc, argv)) return *code;
+    qv::update::resume_interrupted_restore(argv);
     std::vector<std::string> args(argv, argv + argc);
     const int code = qv::app::run(args);
     std::fflush(nullptr);

@@ -21,7 +21,7 @@ struct GameSettings {
     bool operator==(const GameSettings&) const = default;
 };
 
-inline constexpr std::string_view kGameDirUnknownText = "Не удалось определить папку данных Windows";
+inline constexpr std::string_view kGameDirUnknownText = "Не удалось определить папку данных пользователя";
 
 // The game folder below the per-user data folder; computed afresh on every
 // call and never touching the disk.

@@ -75,52 +75,22 @@ struct ItemListFree {
     void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
 };
 
-// How long a cancelled call gets to wind down before it is left behind.
-constexpr std::chrono::milliseconds kCancelGrace{1000};
+// The end of one Secret Service call, which may outlive its caller.
+struct CallEnd {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
 
-// Runs one Secret Service call on its own thread and waits at most `limit`
-// for it, so that a prompt nobody answers, or a service that does not reply,
-// never blocks the caller (who holds the session lock) for longer. Past the
-// limit the call is cancelled; one that still does not end is left to finish
-// alone (libsecret does not always honour a cancelled prompt) and the caller
-// gets `fallback`. `call` owns everything it uses.
-template <class T, class Call>
-T limited(std::chrono::milliseconds limit, T fallback, Call call) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable finished;
-        std::optional<T> result;
-        std::unique_ptr<GCancellable, ObjectFree> cancellable{g_cancellable_new()};
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread worker;
-    try {
-        worker = std::thread([shared, call = std::move(call)]() mutable {
-            T result = call(shared->cancellable.get());
-            std::lock_guard lock(shared->mutex);
-            shared->result = std::move(result);
-            shared->finished.notify_all();
-        });
-    } catch (const std::system_error&) {
-        return fallback;
+    bool wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        return changed.wait_until(lock, deadline, [&] { return ended; });
     }
-    std::unique_lock lock(shared->mutex);
-    auto ended = [&] { return shared->result.has_value(); };
-    bool done = shared->finished.wait_for(lock, limit, ended);
-    if (!done) {
-        g_cancellable_cancel(shared->cancellable.get());
-        done = shared->finished.wait_for(lock, kCancelGrace, ended);
-    }
-    if (!done) {
-        lock.unlock();
-        worker.detach();
-        return fallback;
-    }
-    T result = std::move(*shared->result);
-    lock.unlock();
-    worker.join();
-    return result;
-}
+};
+
+template <class T>
+struct Call : CallEnd {
+    std::optional<T> result;
+};
 
 class SecretServiceStore final : public CredentialStore {
 public:
@@ -129,40 +99,77 @@ public:
     CredentialRead read(std::string_view target) override {
         std::string name(target);
         if (!usable(name)) return {};
-        return limited(limit_, CredentialRead{},
-                       [name = std::move(name)](GCancellable* cancellable) { return read_now(name, cancellable); });
+        return limited(CredentialRead{}, [name = std::move(name)] { return read_now(name); });
     }
 
     StoreStatus write(std::string_view target, std::span<const std::uint8_t> secret) override {
         std::string name(target);
         if (!usable(name)) return StoreStatus::failed;
-        return limited(limit_, StoreStatus::failed,
-                       [name = std::move(name), bytes = SecretBytes(secret)](GCancellable* cancellable) {
-                           return write_now(name, bytes, cancellable);
-                       });
+        return limited(StoreStatus::failed,
+                       [name = std::move(name), bytes = SecretBytes(secret)] { return write_now(name, bytes); });
     }
 
     StoreStatus remove(std::string_view target) override {
         std::string name(target);
         if (!usable(name)) return StoreStatus::failed;
-        return limited(limit_, StoreStatus::failed,
-                       [name = std::move(name)](GCancellable* cancellable) { return remove_now(name, cancellable); });
+        return limited(StoreStatus::failed, [name = std::move(name)] { return remove_now(name); });
     }
 
 private:
-    static CredentialRead read_now(const std::string& name, GCancellable* cancellable) {
+    // Runs one call on its own thread and waits at most the limit for it, so
+    // that a prompt nobody answers, or a service that does not reply, never
+    // keeps the caller (who holds the session lock) longer. The call is never
+    // cancelled: cancelling one whose unlock prompt is open makes the keyring
+    // daemon abort, and every other program loses its unlocked keyring. Past
+    // the limit the caller gets `fallback`; the call goes on until the prompt
+    // is answered or dismissed, and its result is dropped. Until it has ended
+    // the next call waits for it, within its own limit, and then fails
+    // without starting: calls never overlap and prompts never pile up.
+    template <class T, class Body>
+    T limited(T fallback, Body body) {
+        const auto deadline = std::chrono::steady_clock::now() + limit_;
+        std::lock_guard order(order_);
+        if (outstanding_) {
+            if (!outstanding_->wait_until(deadline)) return fallback;
+            outstanding_.reset();
+        }
+        auto call = std::make_shared<Call<T>>();
+        std::thread worker;
+        try {
+            worker = std::thread([call, body = std::move(body)]() mutable {
+                T result = body();
+                {
+                    std::lock_guard lock(call->mutex);
+                    call->result = std::move(result);
+                    call->ended = true;
+                }
+                call->changed.notify_all();
+            });
+        } catch (const std::system_error&) {
+            return fallback;
+        }
+        if (!call->wait_until(deadline)) {
+            worker.detach();
+            outstanding_ = call;
+            return fallback;
+        }
+        worker.join();
+        return std::move(*call->result);
+    }
+
+    static CredentialRead read_now(const std::string& name) {
         auto attributes = attributes_for(name);
         GError* raw_error = nullptr;
         std::unique_ptr<SecretService, ObjectFree> service(
-            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw_error));
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
         std::unique_ptr<GError, ErrorFree> error(raw_error);
-        if (error || !service) return {};
+        if (error || !service) return {StoreStatus::unavailable, {}};
         // Locked items are found too and unlocked through the desktop's
         // prompt: a saved sign-in in a locked keyring is not "nothing saved".
         raw_error = nullptr;
         std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
             service.get(), credential_schema(), attributes.get(),
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), cancellable,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
             &raw_error));
         error.reset(raw_error);
         if (error) return {};
@@ -180,7 +187,18 @@ private:
         return result;  // the SecretValue clears its own memory when released
     }
 
-    static StoreStatus write_now(const std::string& name, const SecretBytes& secret, GCancellable* cancellable) {
+    // Whether anything on the session bus provides the Secret Service; the
+    // calls below use the connection this leaves behind.
+    static bool service_answers() {
+        GError* raw_error = nullptr;
+        std::unique_ptr<SecretService, ObjectFree> service(
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
+        std::unique_ptr<GError, ErrorFree> error(raw_error);
+        return !error && service;
+    }
+
+    static StoreStatus write_now(const std::string& name, const SecretBytes& secret) {
+        if (!service_answers()) return StoreStatus::unavailable;
         auto attributes = attributes_for(name);
         // libsecret copies the bytes into its own non-swappable memory.
         std::unique_ptr<SecretValue, ValueFree> value(
@@ -190,16 +208,17 @@ private:
         GError* raw_error = nullptr;
         const gboolean stored =
             secret_password_storev_binary_sync(credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                               kItemLabel, value.get(), cancellable, &raw_error);
+                                               kItemLabel, value.get(), nullptr, &raw_error);
         std::unique_ptr<GError, ErrorFree> error(raw_error);
         return stored && !error ? StoreStatus::ok : StoreStatus::failed;
     }
 
-    static StoreStatus remove_now(const std::string& name, GCancellable* cancellable) {
+    static StoreStatus remove_now(const std::string& name) {
+        if (!service_answers()) return StoreStatus::unavailable;
         auto attributes = attributes_for(name);
         GError* raw_error = nullptr;
         const gboolean removed =
-            secret_password_clearv_sync(credential_schema(), attributes.get(), cancellable, &raw_error);
+            secret_password_clearv_sync(credential_schema(), attributes.get(), nullptr, &raw_error);
         std::unique_ptr<GError, ErrorFree> error(raw_error);
         if (error) return StoreStatus::failed;
         return removed ? StoreStatus::ok : StoreStatus::not_found;
@@ -219,6 +238,8 @@ private:
     }
 
     std::chrono::milliseconds limit_;
+    std::mutex order_;
+    std::shared_ptr<CallEnd> outstanding_;
 };
 
 }  // namespace

@@ -21,7 +21,8 @@ namespace qv::platform {
 enum class StoreStatus {
     ok,
     not_found,  // no entry under that target name
-    failed,     // the store refused or could not be reached
+    failed,     // the store refused, or did not answer in time
+    unavailable,  // no session bus, or nothing on it provides the store
 };
 
 // Bytes of a secret; wiped when destroyed or reassigned.
@@ -71,8 +72,11 @@ public:
 // the string attribute "target". Connecting happens on the first call, so
 // creating it never fails; a missing bus or service makes calls fail. A
 // saved item in a locked keyring is unlocked through the desktop's prompt;
-// one that stays locked reads as `failed`, never as `not_found`. Each call
-// gives up after `limit` (prompt included) and then counts as failed.
+// one that stays locked reads as `failed`, never as `not_found`. The caller
+// waits at most `limit` (prompt included), and a call that has not ended by
+// then counts as failed; an open prompt is left to the player, never
+// cancelled, and the store's next call fails within its own limit while it
+// is still open.
 inline constexpr std::chrono::milliseconds kSecretServiceLimit{60000};
 std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds limit = kSecretServiceLimit);
 

@@ -3,6 +3,7 @@
 // responder that answers it exactly once.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,16 @@ struct IpcRequest {
     nlohmann::json args;  // always an object
     std::shared_ptr<Responder> responder;
 };
+
+// The page's message {"cmd": name, "args": {...}}; nullopt when it is not
+// one, or when the envelope itself gives a key twice. An argument that gives a
+// key twice anywhere inside (or that is itself given twice) is kept as a
+// discarded value, which every argument binding refuses: the later member
+// never silently wins.
+struct IpcMessage {
+    std::string command;
+    nlohmann::json args;
+};
+std::optional<IpcMessage> read_ipc_message(std::string_view text);
 
 }  // namespace qv::shell

@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "platform/paths.hpp"
+#include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
 #include "support/json_strict.hpp"
 #include "support/result.hpp"
+#include "update/release_check.hpp"
 #include "update/spawn.hpp"
 #include "update/update_paths.hpp"
 
@@ -258,6 +260,74 @@ Result<void> copy_via_temp(const std::filesystem::path& from, const std::filesys
     return {};
 }
 
+bool flush_folder(const std::filesystem::path& folder) {
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && ::fsync(fd.get()) == 0;
+}
+
+// What a helper that began copying the backup back had to say: the version
+// that failed and the failure text.
+struct RestoreRecord {
+    std::string version;
+    std::string text;
+};
+
+std::filesystem::path restore_record_path(const std::filesystem::path& executable) {
+    return executable.parent_path() / kRestoreName;
+}
+
+Result<void> write_restore_record(const std::filesystem::path& path, const RestoreRecord& record) {
+    static std::atomic<unsigned> counter{0};
+    return write_file_atomic_via(path, copy_temp_name(path, ::getpid(), counter++),
+                                 record.version + "\n" + record.text + "\n", 0644);
+}
+
+std::optional<RestoreRecord> read_restore_record(const std::filesystem::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+        if (text.size() > kMaxJobBytes) return std::nullopt;
+    }
+    RestoreRecord record;
+    const auto end = text.find('\n');
+    record.version = text.substr(0, end);
+    if (end != std::string::npos) record.text = text.substr(end + 1);
+    while (!record.text.empty() && record.text.back() == '\n') record.text.pop_back();
+    return record;
+}
+
+// Puts the backup back over the executable; the record goes only once the
+// copy has reached the disk, so a restore cut short is always seen again.
+Result<void> restore_backup(const std::filesystem::path& backup, const std::filesystem::path& target,
+                            const std::function<void(std::string_view)>& step) {
+    if (auto copied = copy_via_temp(backup, target, step); !copied) return copied;
+    if (!flush_folder(target.parent_path()))
+        return fail("Cannot flush " + target.parent_path().string() + ": " + system_text(errno));
+    ::unlink(restore_record_path(target).c_str());
+    flush_folder(target.parent_path());
+    return {};
+}
+
+// A restore that a killed helper began, finished from whatever runs next.
+Result<std::optional<RestoreRecord>> finish_restore(const std::filesystem::path& backup,
+                                                    const std::filesystem::path& target,
+                                                    const std::function<void(std::string_view)>& step) {
+    const auto record_path = restore_record_path(target);
+    struct stat info {};
+    if (::lstat(record_path.c_str(), &info) != 0) return std::optional<RestoreRecord>{};
+    auto record = read_restore_record(record_path);
+    if (!record) return fail("Cannot read " + record_path.string());
+    if (auto restored = restore_backup(backup, target, step); !restored) return std::move(restored).take_error();
+    return std::optional<RestoreRecord>(std::move(*record));
+}
+
 class Helper {
 public:
     Helper(Job job, std::filesystem::path base, const HelperTimings& timings)
@@ -278,6 +348,12 @@ private:
         if (!wait_for_exit(job_.pid, timings_.launcher_wait)) return fail("Launcher did not stop");
         old_stopped_ = true;
         step("launcher stopped");
+
+        // A helper killed while restoring left the failed version in place:
+        // the previous one goes back first, or it would become the backup.
+        auto pending = finish_restore(job_.backup, job_.target, step_);
+        if (!pending) return std::move(pending).take_error();
+        if (pending.value()) step("interrupted restore finished");
 
         platform::UniqueFd staged(::open(job_.staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!staged.valid()) return fail("Cannot read the staged file: " + system_text(errno));
@@ -333,6 +409,9 @@ private:
             }
             if (child_ended(*new_process_)) {
                 new_process_.reset();
+                step("replacement exited");
+                // It may have confirmed between the two looks.
+                confirmed = file_exists(job_.health);
                 break;
             }
         }
@@ -359,9 +438,13 @@ private:
             step("replacement stopped");
         }
         if (backup_made_) {
+            // Whatever runs next finishes the restore should this helper die
+            // before it is done. Without the record the restore still goes on.
+            (void)write_restore_record(restore_record_path(job_.target), {job_.version, text});
+            step("restore recorded");
             bool restored = false;
             for (int attempt = 0; attempt < timings_.restore_attempts; ++attempt) {
-                if (copy_via_temp(job_.backup, job_.target, step_)) {
+                if (restore_backup(job_.backup, job_.target, step_)) {
                     restored = true;
                     break;
                 }
@@ -404,7 +487,8 @@ private:
 }  // namespace
 
 void remove_stale_update_copies(const std::filesystem::path& folder, const std::filesystem::path& executable_name) {
-    const std::array<std::string, 2> names = {executable_name.filename().string(), std::string(kBackupName)};
+    const std::array<std::string, 3> names = {executable_name.filename().string(), std::string(kBackupName),
+                                              std::string(kRestoreName)};
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -418,6 +502,27 @@ void remove_stale_update_copies(const std::filesystem::path& folder, const std::
             if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(it->path().c_str());
         }
     }
+}
+
+std::optional<std::string> finish_interrupted_restore(const std::filesystem::path& executable) {
+    const auto folder = executable.parent_path();
+    auto finished = finish_restore(folder / kBackupName, executable, [](std::string_view) {});
+    if (!finished || !finished.value()) return std::nullopt;
+    const auto& record = *finished.value();
+    write_log(folder / kResultLogName, record.text + "; previous executable restored");
+    return record.version;
+}
+
+void resume_interrupted_restore(char** argv) {
+    auto executable = running_executable_path();
+    if (!executable) return;
+    const auto version = finish_interrupted_restore(executable.value());
+    if (!version) return;
+    // This process is the version that failed; the restored launcher takes
+    // its place as the helper would have started it.
+    ::unsetenv(kHealthEnv);
+    ::setenv(kFailedEnv, version->c_str(), 1);
+    ::execv(executable->c_str(), argv);
 }
 
 int run_update_helper(const std::filesystem::path& job_path, const HelperTimings& timings) {

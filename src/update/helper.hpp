@@ -31,6 +31,20 @@ struct HelperTimings {
 // names, unless the process <pid> still runs.
 void remove_stale_update_copies(const std::filesystem::path& folder, const std::filesystem::path& executable_name);
 
+// A helper killed while it copied the backup back leaves the version that
+// failed at the install path and a restore record beside it. Finishes such a
+// restore for the launcher at `executable`: copies the backup over it, drops
+// the record and writes the log line the helper would have written. Returns
+// the failed version when it restored something; nullopt when there was
+// nothing to finish or the copy failed (the record then stays).
+std::optional<std::string> finish_interrupted_restore(const std::filesystem::path& executable);
+
+// At a launcher start, before anything else: finishes an interrupted restore
+// and then runs the restored launcher in this process's place, with
+// QUORVALE_FAILED_UPDATE set as the helper would have started it. Returns
+// when there was nothing to finish or that could not be done.
+void resume_interrupted_restore(char** argv);
+
 // Runs the whole helper for one job file; returns the process exit code:
 // 0 once the update is confirmed, 1 on every failure.
 int run_update_helper(const std::filesystem::path& job_path, const HelperTimings& timings = {});

@@ -53,9 +53,15 @@ enum class OriginCheck { unparsable, refused, allowed };
 
 OriginCheck check_origin(const std::string& text, const ReleaseOrigin& origin) {
     // The parser reads up to the first NUL, so the check would pass on a prefix
-    // of the address; control characters never belong in one.
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return OriginCheck::unparsable;
+    // of the address; control characters never belong in one: C0, DEL, and
+    // C1 (U+0080 to U+009F, the UTF-8 bytes C2 80 to C2 9F).
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return OriginCheck::unparsable;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80)
+            return OriginCheck::unparsable;
+    }
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     if (!url) return OriginCheck::unparsable;
     // Any scheme parses; only the origin check decides about it.

@@ -14,6 +14,9 @@ inline constexpr std::string_view kPendingName = "Quorvale-update.pending";
 inline constexpr std::string_view kJobName = "Quorvale-update-job.json";
 // The copy of the replaced executable; never deleted.
 inline constexpr std::string_view kBackupName = "Quorvale.previous";
+// Present while the helper copies the backup back: the executable may still
+// be the version that failed. Removed once the previous one is in place.
+inline constexpr std::string_view kRestoreName = "Quorvale-update.restore";
 // One line with the helper's outcome.
 inline constexpr std::string_view kResultLogName = "update-result.log";
 // Health marker: prefix, 32 lower-case hex characters, suffix.

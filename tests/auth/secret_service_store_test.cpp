@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <libsecret/secret.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "auth/saved_login.hpp"
 #include "platform/credential_store.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -103,20 +106,76 @@ bool lock_default_collection() {
     return locked;
 }
 
+// The process that owns the Secret Service name on the session bus, 0 when
+// none does.
+unsigned secret_service_owner() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return 0;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        &error);
+    unsigned pid = 0;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return pid;
+}
+
+// Nobody answers the unlock prompt here. A read fails within its limit, and
+// giving up leaves the prompt open: cancelling it would make the keyring
+// daemon abort under every other program that uses it. While the prompt stays
+// open, later calls fail within their own limit and open no more.
 TEST_F(SecretServiceStore, LockedKeyringIsAReadFailureWithinTheLimit) {
     ASSERT_EQ(store->write(kTarget, bytes_of("Rt_saved-before-the-lock")), StoreStatus::ok);
+    const unsigned daemon = secret_service_owner();
+    ASSERT_NE(daemon, 0u);
     ASSERT_TRUE(lock_default_collection());
 
-    // Nobody answers the unlock prompt here: the read fails, and never waits past its limit.
     const auto limit = std::chrono::milliseconds(3000);
     auto limited = qv::platform::make_secret_service_store(limit);
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(limited->read(kTarget).status, StoreStatus::failed);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, limit + std::chrono::seconds(5));
 
+    const auto again = std::chrono::steady_clock::now();
     auto saved = qv::auth::read_saved_login(*limited, kTarget);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), qv::auth::kSavedLoginReadFailedText);
+    EXPECT_EQ(limited->write(kOther, bytes_of("Rt_written-while-locked")), StoreStatus::failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 2 * limit + std::chrono::seconds(5));
+
+    // A daemon that died would have been started again under a new process.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(secret_service_owner(), daemon);
+    EXPECT_EQ(::kill(static_cast<pid_t>(daemon), 0), 0);
+}
+
+// Without a session bus nothing can keep the sign-in: each text says what a
+// Linux player has to set up.
+TEST(NoKeyring, EveryCallFailsAndSaysWhatToSetUp) {
+    qv::test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-no-bus");
+    auto store = qv::platform::make_secret_service_store(std::chrono::milliseconds(10000));
+    const std::string target = qv::auth::saved_login_target("https://id.quorvale.net");
+    EXPECT_EQ(store->read(target).status, StoreStatus::unavailable);
+    EXPECT_EQ(store->write(target, bytes_of("Rt_0123456789abcdef")), StoreStatus::unavailable);
+    EXPECT_EQ(store->remove(target), StoreStatus::unavailable);
+
+    const std::string hint(qv::auth::kNoKeyringHint);
+    EXPECT_EQ(qv::auth::read_saved_login(*store, target).error(),
+              "Не удалось прочитать сохранённый вход из связки ключей." + hint);
+    EXPECT_EQ(qv::auth::write_saved_login(*store, target, "Rt_0123456789abcdef").error(),
+              "Не удалось сохранить вход в связке ключей." + hint);
+    EXPECT_EQ(qv::auth::delete_saved_login(*store, target).error(),
+              "Не удалось удалить сохранённый вход из связки ключей." + hint);
+    EXPECT_EQ(hint, " Установите и разблокируйте связку ключей рабочего стола, например GNOME Keyring или KWallet.");
 }
 
 }  // namespace

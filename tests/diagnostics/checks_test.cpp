@@ -82,18 +82,21 @@ TEST(TimedCheck, HelpersLeftBehindDoNotHoldTheCheck) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
-TEST(JavaCheck, RunsTheRuntimeWithoutTheJvmOptionVariables) {
+TEST(JavaCheck, RunsJavaFromTheSearchPathWithoutTheJvmOptionVariables) {
     test::TempDir dir;
     const auto java = dir.path() / "java";
-    std::ofstream(java) << "#!/bin/sh\necho \"args=$*\"\nenv | grep -E '^(JAVA_TOOL_OPTIONS|_JAVA_OPTIONS|JDK_JAVA_OPTIONS|CLASSPATH|QV_KEEP)=' | sort\n";
+    test::ScopedEnv path("PATH", dir.path().string());
+    // The search path holds this folder alone, so the script names its tools in full.
+    std::ofstream(java) << "#!/bin/sh\necho \"args=$*\"\n/usr/bin/env | /bin/grep -E '^(JAVA_TOOL_OPTIONS|_JAVA_OPTIONS|JDK_JAVA_OPTIONS|CLASSPATH|QV_KEEP)=' | /usr/bin/sort\n";
     std::filesystem::permissions(java, std::filesystem::perms::owner_all);
     test::ScopedEnv a("JAVA_TOOL_OPTIONS", "-Xmx1m");
     test::ScopedEnv b("_JAVA_OPTIONS", "-Xmx1m");
     test::ScopedEnv c("JDK_JAVA_OPTIONS", "-Xmx1m");
     test::ScopedEnv d("CLASSPATH", "/tmp");
     test::ScopedEnv e("QV_KEEP", "kept");
-    EXPECT_EQ(java_version_check(java), "args=-version\nQV_KEEP=kept");
-    EXPECT_EQ(java_version_check(dir.path() / "runtime" / "java"), kCheckUnavailableText);
+    EXPECT_EQ(java_version_check(), "args=-version\nQV_KEEP=kept");
+    std::filesystem::remove(java);
+    EXPECT_EQ(java_version_check(), kCheckUnavailableText);
 }
 
 // A loopback listener on a free port.

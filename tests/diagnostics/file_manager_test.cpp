@@ -4,11 +4,16 @@
 
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -145,6 +150,43 @@ TEST(ShowInFileManager, WithoutAFileManagerOnTheBusOpensTheFolder) {
     test::FakeOpener opener;
     test::TempDir dir;
     ASSERT_TRUE(show_in_file_manager(dir.path() / "r.zip"));
+    EXPECT_EQ(opener.opened(1), dir.path().string() + "\n");
+}
+
+// A session bus that takes connections and never says a word.
+struct SilentBus {
+    test::TempDir dir;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string address;
+    SilentBus() {
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        const std::string path = (dir.path() / "bus").string();
+        path.copy(where.sun_path, sizeof where.sun_path - 1);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && ::listen(fd, 16) == 0)
+            address = "unix:path=" + path;
+    }
+    ~SilentBus() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+TEST(ShowInFileManager, ABusThatNeverAnswersNeitherHoldsTheCallerNorTheFolder) {
+    SilentBus bus;
+    ASSERT_FALSE(bus.address.empty());
+    test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address);
+    test::FakeOpener opener;
+    test::TempDir dir;
+    // Asked from a thread of its own, so that a call that hangs fails the test
+    // instead of stopping it.
+    auto answered = std::make_shared<std::promise<bool>>();
+    auto answer = answered->get_future();
+    const auto file = dir.path() / "r.zip";
+    std::thread([answered, file] { answered->set_value(show_in_file_manager(file, std::chrono::milliseconds(300)).ok()); })
+        .detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the call waited for the bus";
+    EXPECT_TRUE(answer.get());
+    // Past its time limit the bus is left behind and the folder opens.
     EXPECT_EQ(opener.opened(1), dir.path().string() + "\n");
 }
 

@@ -154,9 +154,15 @@ TEST_F(ReportCommands, EverySectionWithSignedInProfileAndPackState) {
         manager_->status->value.ready = true;
         manager_->status->value.current = "mods/a.jar";
     }
-    // A runtime whose java prints what the real one does, on standard error.
+    // The system's java prints what the real one does, on standard error; the
+    // pack's own runtime is not what the report runs.
+    test::TempDir bin;
+    std::ofstream(bin.path() / "java") << "#!/bin/sh\necho 'openjdk version \"21.0.5\"' >&2\n";
+    fs::permissions(bin.path() / "java", fs::perms::owner_all);
+    const char* search_path = std::getenv("PATH");
+    test::ScopedEnv path("PATH", bin.path().string() + ":" + (search_path ? search_path : "/usr/bin:/bin"));
     fs::create_directories(game / "runtime" / "java" / "bin");
-    std::ofstream(game / "runtime" / "java" / "bin" / "java") << "#!/bin/sh\necho 'openjdk version \"21.0.5\"' >&2\n";
+    std::ofstream(game / "runtime" / "java" / "bin" / "java") << "#!/bin/sh\necho 'the pack runtime ran'\n";
     fs::permissions(game / "runtime" / "java" / "bin" / "java", fs::perms::owner_all);
 
     auto answer = call("qv_diagnostics", {{"selection", nlohmann::json::array({true, true, true, true, true, true, true, true, true})},
@@ -173,7 +179,7 @@ TEST_F(ReportCommands, EverySectionWithSignedInProfileAndPackState) {
     EXPECT_THAT(system, HasSubstr("\nGame directory: " + instance.string()));
     EXPECT_EQ(test::entry_named(entries, "network.txt")->text, "127.0.0.1:9: DNS [127.0.0.1:9]; TCP недоступен");
     EXPECT_EQ(test::entry_named(entries, "java.txt")->text,
-              "Path: " + (game / "runtime/java/bin/java").string() + "\nGame running: true\nopenjdk version \"21.0.5\"");
+              "Path: java\nGame running: true\nopenjdk version \"21.0.5\"");
     // The copy goes through the JSON rule like every generated .json entry: re-printed in key order.
     EXPECT_EQ(test::entry_named(entries, "pack/state.json")->text,
               *redact_secrets(pack::pack_status_report(pack::pack_status(*manager_))));

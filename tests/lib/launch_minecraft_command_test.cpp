@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account_harness.hpp"
+#include "shell/ipc.hpp"
 
 namespace qv::test {
 namespace {
@@ -15,6 +16,11 @@ TEST_F(LaunchMinecraftCommand, BindsItsConfigBeforeAnyStep) {
                              Json{{"config", Json::array()}}, Json{{"config", {{"memory", 6}}}}, Json{{"config", 6}}})
         EXPECT_THAT(call("launch_minecraft", args), Is(binding_error)) << args.dump();
     EXPECT_FALSE(state->game_running->load());
+
+    // A key given twice reaches the binding as no value at all.
+    auto twice = shell::read_ipc_message(R"({"cmd":"launch_minecraft","args":{"config":{"ram_gb":8,"ram_gb":9}}})");
+    ASSERT_TRUE(twice);
+    EXPECT_THAT(call("launch_minecraft", twice->args), Is(binding_error));
 
     // Both accepted forms reach the pack check, which has not run yet.
     const Answer not_checked = err_answer("Сначала проверьте или восстановите сборку");

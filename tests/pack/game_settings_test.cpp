@@ -37,7 +37,7 @@ TEST(GameSettings, AFailedLookupGivesTheFixedText) {
                                std::optional<std::filesystem::path>("relative/share")}) {
         auto settings = resolve_game_dir_in(folder);
         ASSERT_FALSE(settings.ok());
-        EXPECT_EQ(settings.error(), "Не удалось определить папку данных Windows");
+        EXPECT_EQ(settings.error(), "Не удалось определить папку данных пользователя");
     }
 }
 

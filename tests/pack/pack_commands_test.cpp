@@ -115,7 +115,7 @@ TEST_F(PackStart, RefusalsInTheirOrderLeaveTheStatusAlone) {
              no_game_dir = true;
          },
          true, "Сначала выберите игровой ник."},
-        {"game folder unknown", [&] { no_game_dir = true; }, false, "Не удалось определить папку данных Windows"},
+        {"game folder unknown", [&] { no_game_dir = true; }, false, "Не удалось определить папку данных пользователя"},
     };
     for (const auto& c : cases) {
         launcher_checked = true;

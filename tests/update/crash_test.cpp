@@ -1,10 +1,12 @@
 // The update helper killed with SIGKILL at each of its steps and at random
 // moments: the install path always holds a whole, runnable launcher (the old
 // one or the new one), and the next start or the next helper clears the
-// killed one's copies; that helper completes the update.
+// killed one's copies and finishes a restore it had begun; that helper
+// completes the update.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -30,6 +32,7 @@ protected:
         staged = dir.path() / "Quorvale-update.pending";
         backup = dir.path() / "Quorvale.previous";
         job_path = dir.path() / "Quorvale-update-job.json";
+        restore_record = dir.path() / "Quorvale-update.restore";
         const std::string program = test::read_file(QV_UPDATE_TEST_LAUNCHER);
         old_bytes = program + std::string(300 * 1024, 'o');
         new_bytes = program + std::string(300 * 1024, 'n');
@@ -105,9 +108,11 @@ protected:
             const std::string name = item.path().filename().string();
             const bool ours = name == "Quorvale" || name == "Quorvale.previous" || name == "Quorvale-update.pending" ||
                               name == "Quorvale-update-job.json" || name == "update-result.log" ||
+                              name == "Quorvale-update.restore" ||
                               (name.starts_with("Quorvale-update-") && name.ends_with(".ready"));
             const bool killed_copy =
-                (name.starts_with(".Quorvale.tmp-") || name.starts_with(".Quorvale.previous.tmp-")) &&
+                (name.starts_with(".Quorvale.tmp-") || name.starts_with(".Quorvale.previous.tmp-") ||
+                 name.starts_with(".Quorvale-update.restore.tmp-")) &&
                 name.find(copies_of_killed) != std::string::npos;
             EXPECT_TRUE(ours || killed_copy) << "unexpected " << name;
         }
@@ -122,12 +127,21 @@ protected:
         return found;
     }
 
-    // What the killed helper left goes at the next start (its release check
-    // clears it first), or with the next install, which then goes through
-    // whole.
-    void expect_cleared_by(bool next_start) {
+    // What the killed helper left goes at the next start (which first puts
+    // back the previous launcher if the helper was restoring it, then clears
+    // copies in its release check), or with the next install, which then goes
+    // through whole. A restore that was begun is never lost.
+    void expect_cleared_by(bool next_start, bool restoring) {
         if (next_start) {
+            const auto restored = finish_interrupted_restore(target);
             remove_stale_update_copies(dir.path(), target.filename());
+            if (restoring) {
+                EXPECT_TRUE(restored.has_value());
+                EXPECT_TRUE(test::read_file(target) == old_bytes) << "the failed launcher stayed in place";
+                EXPECT_TRUE(test::is_executable(target));
+                EXPECT_EQ(test::read_file(dir.path() / "update-result.log"),
+                          "New launcher did not confirm startup; previous executable restored\n");
+            }
         } else {
             stage();
             EXPECT_EQ(start_helper(NewLauncher::confirms, 0).wait(), 0);
@@ -135,13 +149,28 @@ protected:
             EXPECT_TRUE(test::read_file(target) == new_bytes) << "the update did not complete";
             const std::string kept = test::read_file(backup);
             EXPECT_TRUE(kept == old_bytes || kept == new_bytes) << "a torn backup";
+            if (restoring) {
+                EXPECT_TRUE(kept == old_bytes) << "the failed launcher became the backup";
+            }
         }
+        EXPECT_FALSE(std::filesystem::exists(restore_record));
         const auto left = stale_copies();
         EXPECT_TRUE(left.empty()) << left.front();
     }
 
+    // The steps of a rollback's restore, as [first, end) indices into `steps`:
+    // from its first step after the new launcher was started up to "restored".
+    static std::pair<std::size_t, std::size_t> restore_steps(const std::vector<std::string>& steps) {
+        const auto started = std::find(steps.begin(), steps.end(), "new started");
+        const auto first = std::find_if(started, steps.end(), [](const std::string& step) {
+            return step == "restore recorded" || step == "copy created";
+        });
+        const auto end = std::find(first, steps.end(), "restored");
+        return {static_cast<std::size_t>(first - steps.begin()), static_cast<std::size_t>(end - steps.begin())};
+    }
+
     // True when the killed helper left a copy behind.
-    bool kill_and_check(NewLauncher mode, long stop_at, bool next_start) {
+    bool kill_and_check(NewLauncher mode, long stop_at, bool next_start, bool restoring) {
         start_install();
         auto helper = start_helper(mode, stop_at);
         EXPECT_GT(helper.pid, 0);
@@ -150,12 +179,12 @@ protected:
         EXPECT_EQ(code, -SIGKILL);
         expect_whole_launcher(helper.pid);
         const bool left = !stale_copies().empty();
-        expect_cleared_by(next_start);
+        expect_cleared_by(next_start, restoring);
         return left;
     }
 
     test::TempDir dir{"qv-update-crash"};
-    std::filesystem::path target, staged, backup, job_path;
+    std::filesystem::path target, staged, backup, job_path, restore_record;
     std::string old_bytes, new_bytes;
 };
 
@@ -164,10 +193,15 @@ TEST_F(KilledHelper, AtEachStepOfAConfirmedUpdateAndOfARollback) {
     for (const auto mode : {NewLauncher::confirms, NewLauncher::fails}) {
         const auto steps = steps_of(mode);
         ASSERT_GE(steps.size(), mode == NewLauncher::confirms ? 12u : 16u);
+        const auto [restore_first, restore_end] = restore_steps(steps);
+        if (mode == NewLauncher::fails) {
+            ASSERT_LT(restore_first, restore_end);
+        }
         for (std::size_t k = 1; k <= steps.size(); ++k) {
             SCOPED_TRACE(std::string(mode == NewLauncher::confirms ? "confirmed" : "rolled back") +
                          ", killed at step " + std::to_string(k) + ": " + steps[k - 1]);
-            rounds_with_copies += kill_and_check(mode, static_cast<long>(k), k % 2 == 0) ? 1 : 0;
+            const bool restoring = k - 1 >= restore_first && k - 1 < restore_end;
+            rounds_with_copies += kill_and_check(mode, static_cast<long>(k), k % 2 == 0, restoring) ? 1 : 0;
             if (HasFailure()) return;
         }
     }
@@ -179,18 +213,32 @@ TEST_F(KilledHelper, AtRandomMoments) {
     const auto plan = test::crash_plan("KilledHelper.AtRandomMoments", 6);
     SCOPED_TRACE("QV_CRASH_SEED=" + std::to_string(plan.seed));
     std::mt19937 rng(plan.seed);
+    // Half the rollbacks are cut short at one of the restore's own steps,
+    // which a random moment rarely hits.
+    const auto [restore_first, restore_end] = restore_steps(steps_of(NewLauncher::fails));
+    ASSERT_LT(restore_first, restore_end);
     for (long round = 0; round < plan.rounds; ++round) {
         const auto mode = rng() % 2 == 0 ? NewLauncher::confirms : NewLauncher::fails;
         const auto delay = std::chrono::milliseconds(rng() % 400);
-        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay.count()) + " ms");
+        const long stop_at = mode == NewLauncher::fails && rng() % 2 == 0
+                                 ? static_cast<long>(restore_first + 1 + rng() % (restore_end - restore_first))
+                                 : 0;
+        SCOPED_TRACE("round " + std::to_string(round) + (stop_at > 0 ? ", killed at restore step " + std::to_string(stop_at)
+                                                                      : ", killed after " + std::to_string(delay.count()) + " ms"));
         start_install();
-        auto helper = start_helper(mode, 0);
+        auto helper = start_helper(mode, stop_at);
         ASSERT_GT(helper.pid, 0);
-        std::this_thread::sleep_for(delay);
-        ::kill(helper.pid, SIGKILL);
+        if (stop_at == 0) {
+            std::this_thread::sleep_for(delay);
+            ::kill(helper.pid, SIGKILL);
+        }
         helper.wait();
         expect_whole_launcher(helper.pid);
-        expect_cleared_by(rng() % 2 == 0);
+        const bool restoring = std::filesystem::exists(restore_record);
+        if (stop_at > 0) {
+            EXPECT_TRUE(restoring) << "no record of the restore that was cut short";
+        }
+        expect_cleared_by(rng() % 2 == 0, restoring);
         if (HasFailure()) return;
     }
 }

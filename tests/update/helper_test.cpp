@@ -105,6 +105,45 @@ TEST_F(Helper, ConfirmingAndExitingInOneRoundStillCounts) {
     EXPECT_EQ(test::read_file(target), new_bytes);
 }
 
+// The launcher writes its marker and exits after the helper's look for the
+// marker and before its look at the process: the exit must not undo a good
+// update.
+TEST_F(Helper, ConfirmationBetweenTheTwoLooksStillCounts) {
+    stage(launcher("new", "exit 0"));
+    std::ofstream(job_path) << job(0).dump();
+    HelperTimings timings;
+    timings.launcher_wait = std::chrono::milliseconds(3000);
+    timings.health_rounds = 20;
+    timings.health_pause = std::chrono::milliseconds(50);
+    timings.at_step = [&](std::string_view step) {
+        if (step == "replacement exited") std::ofstream(health) << "ready";
+    };
+    EXPECT_EQ(run_update_helper(job_path, timings), 0);
+    EXPECT_EQ(log(), "Update confirmed\n");
+    EXPECT_EQ(test::read_file(target), new_bytes);
+}
+
+// A helper killed while copying the backup back left the failed launcher in
+// place with its record; starting that launcher puts the previous one back
+// and runs it as the helper would have.
+TEST_F(Helper, RestoreCutShortIsFinishedByTheNextStart) {
+    test::write_executable(backup, old_bytes);
+    test::write_executable(target, test::read_file(test::update_test_host()));
+    const auto restore_record = dir.path() / "Quorvale-update.restore";
+    std::ofstream(restore_record) << "1.3.0\nNew launcher did not confirm startup\n";
+
+    EXPECT_EQ(test::start({target.string()}, {{"QUORVALE_UPDATE_HEALTH", health.string()}}, cwd.path()).wait(), 0);
+    EXPECT_EQ(test::read_file(target), old_bytes);
+    EXPECT_TRUE(test::is_executable(target));
+    EXPECT_FALSE(std::filesystem::exists(restore_record));
+    EXPECT_EQ(log(), "New launcher did not confirm startup; previous executable restored\n");
+    EXPECT_THAT(who_started(1), ElementsAre(started("old", "1.3.0", "")));
+
+    // Nothing left to finish: a start goes on as usual.
+    EXPECT_FALSE(finish_interrupted_restore(target).has_value());
+    EXPECT_EQ(test::read_file(target), old_bytes);
+}
+
 TEST_F(Helper, UnconfirmedStartIsRolledBackAndTheOldLauncherRestarted) {
     struct Case {
         std::string name;

@@ -83,6 +83,7 @@ int confirm() {
 
 int main(int argc, char** argv) {
     if (auto code = qv::update::maybe_run_update_helper(argc, argv, short_timings())) return *code;
+    qv::update::resume_interrupted_restore(argv);
     if (argc == 5 && std::string(argv[1]) == "self-update") return self_update(argv[2], argv[3], std::atoi(argv[4]));
     const char* mode = std::getenv("QV_TEST_HOST_MODE");
     if (mode && std::string(mode) == "confirm") return confirm();

@@ -251,14 +251,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
     char* text = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    auto message = read_ipc_message(text ? text : "");
     g_free(text);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    if (!message) {
         responder->reject("Запрос отклонён");
         return TRUE;
     }
-    IpcRequest request{message["cmd"].get<std::string>(),
-                       message.contains("args") ? message["args"] : nlohmann::json::object(), responder};
+    IpcRequest request{std::move(message->command), std::move(message->args), responder};
     bool handled = false;
     try {
         handled = ctx->impl->hooks.command && ctx->impl->hooks.command(*ctx->app, request);
