@@ -190,6 +190,8 @@ let restoreOpen = false;
 let invitationState = idleInvitation();
 let invitationTimer = null;
 let setupBusy = false;
+// Enter or Tab in the login field asked to move on once the login is checked.
+let advanceAfterCheck = false;
 
 const AUTH_FIELDS = ["login", "password", "confirmation", "invitation-code", "restore-toggle"];
 const invitationsRequired = () => isObject(state.config) && state.config.invitationRequired === true;
@@ -231,6 +233,10 @@ function onLoginReport(report) {
   updateAuthReady();
   $("auth-submit").textContent = submitLabel(report);
   $("auth-title").textContent = register ? "Регистрация" : "Вход в Quorvale";
+  if (report.status !== "checking") {
+    if (report.status === "ready" && advanceAfterCheck && document.activeElement === $("login")) nextAuthField("login");
+    advanceAfterCheck = false;
+  }
   if (report.appearance !== null && report.appearance !== undefined) {
     applyPreview(report.appearance, epoch).catch(() => {});
   }
@@ -462,6 +468,45 @@ for (const id of ["password", "confirmation"]) {
   });
   $(id).addEventListener("focus", () => passwordHint.update());
 }
+// The first shown, enabled and empty field after `from` takes the focus;
+// false when there is none.
+function nextAuthField(from) {
+  const fields = ["login", "invitation-code", "password", "confirmation"];
+  for (const id of fields.slice(fields.indexOf(from) + 1)) {
+    const field = $(id);
+    if (!field.disabled && field.value === "" && field.getClientRects().length > 0) {
+      field.focus();
+      return true;
+    }
+  }
+  return false;
+}
+
+// Enter in a field acts even while the submit button is disabled (the browser
+// then skips its own submission): in the login field it checks the login at
+// once and moves on to the password; in the others it moves on to the next
+// empty field or submits. Tab in the login field before the password field
+// has appeared does the same as Enter there.
+$("auth-form").addEventListener("keydown", (event) => {
+  const field = event.target;
+  if (!(field instanceof HTMLInputElement) || event.isComposing || event.altKey || event.ctrlKey || event.metaKey) return;
+  const enter = event.key === "Enter";
+  const tab = event.key === "Tab" && !event.shiftKey && field.id === "login";
+  if (!enter && !tab) return;
+  if (tab && (!$("password-fields").hidden || !LOGIN_PATTERN.test(field.value.trim()))) return;
+  event.preventDefault();
+  if (authBusy) return;
+  if (field.id === "login") {
+    if (checkStatus === "ready" && state.login !== "" && !$("password-fields").hidden) {
+      nextAuthField("login");
+      return;
+    }
+    advanceAfterCheck = true;
+    if (checkStatus !== "checking" || previewTimer !== null) submitAuth();
+    return;
+  }
+  if (!$("auth-submit").disabled || !nextAuthField(field.id)) submitAuth();
+});
 $("auth-form").addEventListener("submit", (event) => {
   event.preventDefault();
   submitAuth();
