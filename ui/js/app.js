@@ -87,10 +87,24 @@ const isObject = (value) => value !== null && typeof value === "object" && !Arra
 function toast(value) {
   const el = $("toast");
   el.textContent = value;
+  placeToast();
   el.hidden = false;
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => { el.hidden = true; }, 5000);
 }
+
+// A modal dialog covers the rest of the page and makes it inert, so the toast
+// moves into the open dialog while one is open and back to the body after.
+function placeToast() {
+  const el = $("toast");
+  const open = [...document.querySelectorAll("dialog[open]")].filter((d) => d.matches(":modal")).pop();
+  if (open) {
+    if (el.parentElement !== open) open.append(el);
+  } else if (el.parentElement !== document.body) {
+    $("support-dialog").after(el);
+  }
+}
+for (const id of ["password-dialog", "support-dialog"]) $(id).addEventListener("close", placeToast);
 
 // ---- memory setting ------------------------------------------------------------
 
