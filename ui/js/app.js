@@ -948,6 +948,29 @@ const remaining = (availableAt) => (Number.isFinite(availableAt) ? availableAt :
 const nextChange = (availableAt) => `Следующая смена: ${new Date(availableAt).toLocaleString("ru-RU")}.`;
 const nicknameEditing = () => !$("nickname-inline").hidden;
 
+// The nickname stays on one line: a long one is drawn smaller rather than
+// broken in the middle of the name.
+function fitProfileName() {
+  const name = $("profile-name");
+  name.style.fontSize = "";
+  if (name.clientWidth === 0 || name.scrollWidth <= name.clientWidth) return;
+  const size = parseFloat(getComputedStyle(name).fontSize);
+  name.style.fontSize = `${Math.floor((size * name.clientWidth) / name.scrollWidth)}px`;
+}
+new MutationObserver(fitProfileName).observe($("profile-name"), { childList: true, characterData: true, subtree: true });
+new ResizeObserver(fitProfileName).observe($("profile-name").parentElement);
+
+// A notice below the fold of a long profile is brought into sight when it
+// changes, so the result of a change is seen where it is written.
+new MutationObserver(() => {
+  if (state.screen !== "profile") return;
+  const notice = $("profile-notice");
+  const box = notice.closest(".profile-content");
+  const r = notice.getBoundingClientRect();
+  const c = box.getBoundingClientRect();
+  if (r.bottom > c.bottom) box.scrollTop += r.bottom - c.bottom;
+}).observe($("profile-notice"), { childList: true, characterData: true, subtree: true });
+
 function accountCooldowns() {
   const current = isObject(state.profile) ? state.profile : {};
   const nickname = remaining(current.nicknameChangeAvailableAt);
