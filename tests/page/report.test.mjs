@@ -243,8 +243,8 @@ describe("report dialog", () => {
       assert.equal((await calls(page, "open_game_folder")).length, 1);
       await page.keyboard.press("Escape");
       assert.equal((await dialogView(page)).open, false);
+      await until(page, () => document.getElementById("toast").parentElement === document.body);
       assert.equal(await toastOnTop(page), true, "the message outlives the closed dialog");
-      assert.equal(await page.evaluate(() => document.getElementById("toast").parentElement === document.body), true);
     } finally {
       await close();
     }
