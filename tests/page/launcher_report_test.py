@@ -40,7 +40,7 @@ class LauncherReportTest(launcher_test.LauncherHomeTest):
         self.assertIn(state["toast"], ("Контакт скопирован", "Контакт для отправки: @quorvale_support"))
         self.assertTrue(state["reportOpen"], state)
         self.assertTrue(state["toastOnTop"], state)
-        page.screenshot(os.path.join(launcher_test.SHOTS, "launcher-report-message.png"), 0.5)
+        page.screenshot(os.path.join(launcher_test.SHOTS, "launcher-report-message.png"), 2)
 
         folder = os.path.join(instance, "diagnostics")
         archive = os.path.join(folder, name)
