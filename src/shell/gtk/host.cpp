@@ -112,7 +112,7 @@ struct GtkApp::Impl {
     int last_height = 0;
     std::atomic<int> exit_code{0};
     bool loop_running = false;
-    bool show_on_load = false;
+    bool reveal_on_load = false;
     unsigned reveal_ticket = 0;
     unsigned revealed_ticket = 0;
 };
@@ -374,25 +374,19 @@ void on_painted(GObject* source, GAsyncResult* result, gpointer data) {
     reveal_if_current(request->impl, request->ticket);
 }
 
-// The window is shown once the page has loaded and is revealed once the page
-// has painted its first screen, so the first frame on the screen is the
-// page's own, never an empty window.
+// The window is shown at once, so that the web view starts drawing, but its
+// picture is revealed only once the page has loaded and painted its first
+// screen: the first frame on the screen is the page's own, never an empty
+// window.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* ctx = static_cast<MessageContext*>(data);
-    if (!ctx->impl->show_on_load || !ctx->impl->window) return;
-    ctx->impl->show_on_load = false;
+    if (!ctx->impl->reveal_on_load || !ctx->impl->window) return;
+    ctx->impl->reveal_on_load = false;
     int width = 0;
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(ctx->impl->window), &width, &height);
-    gtk_widget_show(ctx->impl->window);
     reveal_when_painted(ctx->impl, width, height);
-}
-
-gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* ctx = static_cast<MessageContext*>(data);
-    fire(ctx->impl, ctx->app, WindowEvent::Restored);
-    return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -516,12 +510,12 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
     impl_->window_port = std::make_unique<GtkWindowPort>(GTK_WINDOW(window));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &message_context);
 
-    g_signal_connect(window, "map-event", G_CALLBACK(on_map), &message_context);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &message_context);
-    gtk_widget_show(GTK_WIDGET(view));
-    gtk_widget_realize(window);
-    conceal(window);
-    impl_->show_on_load = ctx.window.visible;
+    if (ctx.window.visible) {
+        conceal(window);
+        impl_->reveal_on_load = true;
+        gtk_widget_show_all(window);
+    }
     // A new size is held back until the page has painted at it: otherwise the
     // old picture shows in a corner of the grown window.
     impl_->window_port->resizing = [impl = impl_.get()](int width, int height) {
