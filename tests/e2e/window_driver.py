@@ -22,6 +22,13 @@ STATE_PROBE = r"""
     const r = $(id) && $(id).getBoundingClientRect();
     return r && r.width > 0 ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null;
   };
+  // The toast as the player sees it: shown, and nothing lies over its centre.
+  const toastOnTop = () => {
+    const toast = $("toast");
+    const r = toast.getBoundingClientRect();
+    if (toast.hidden || r.width === 0) return false;
+    return toast.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  };
   let last = "";
   const report = () => {
     if (!$("auth-submit")) return;
@@ -47,8 +54,10 @@ STATE_PROBE = r"""
       reportOpen: $("support-dialog").open,
       reportSaved: $("support-success").hidden ? "" : $("support-archive-name").textContent,
       reportError: $("support-error").textContent,
+      toast: $("toast").hidden ? "" : $("toast").textContent,
+      toastOnTop: toastOnTop(),
       at: Object.fromEntries(["login", "password", "auth-submit", "play", "pack-action", "logout",
-        "support-open", "support-comment", "support-export"].map((id) => [id, centre(id)])),
+        "support-open", "support-comment", "support-export", "support-folder", "support-copy-contact"].map((id) => [id, centre(id)])),
     };
     const line = JSON.stringify(state);
     if (line !== last) {

@@ -51,7 +51,6 @@ EXTRA_FIELDS = r"""
       nicknameError: $("nickname-setup-error").textContent,
       ram: $("ram").value,
       ramLabel: $("ram-label").textContent,
-      toast: $("toast").hidden ? "" : $("toast").textContent,
 """
 EXTRA_TARGETS = ["confirmation", "invitation-code", "restore-toggle", "initial-nickname", "nickname-setup-submit",
                  "settings-open", "ram", "save-settings", "settings-back"]
@@ -183,6 +182,27 @@ class LauncherAccountTest(launcher_test.LauncherHomeTest):
         state = page.wait(lambda s: s["authError"] != "", 30, "the refused sign-in")
         self.assertEqual(state["authError"], "Неверный логин или пароль.")
         self.assertEqual((state["screen"], state["password"], state["submit"]), ("auth", "wrong-password", "Войти"))
+        launcher.stop()
+
+    def test_keyboard_sign_in_with_enter_and_with_tab(self):
+        """Only the keyboard: the login, Enter or Tab, the password as soon as
+        its field has the focus, Enter."""
+        launcher, page = self.start()
+        for key in ("Return", "Tab"):
+            with self.subTest(key):
+                page.wait(lambda s: s["screen"] == "auth" and s["focus"] == "login" and s["settling"] != "true", 30,
+                          "the sign-in screen with the focus in the login field")
+                page.type(KNOWN_LOGIN)
+                page.key(key)
+                state = page.wait(lambda s: s["focus"] == "password" or s["screen"] != "auth", 30,
+                                  "the focus in the password field")
+                self.assertEqual((state["login"], state["passwords"], state["submit"]), (KNOWN_LOGIN, True, "Войти"))
+                page.type(launcher_test.PASSWORD)
+                page.key("Return")
+                state = page.wait(lambda s: s["screen"] == "home" or s["authError"] != "", 30, "the home screen")
+                self.assertEqual((state["screen"], state["account"], state["authError"]), ("home", KNOWN_LOGIN, ""))
+                page.screenshot(os.path.join(launcher_test.SHOTS, f"launcher-keyboard-{key.lower()}-home.png"), 0.5)
+                page.click("logout")
         launcher.stop()
 
     def test_codes_optional_nickname_screen_and_settings(self):

@@ -15,6 +15,7 @@ What the service holds is read back from it over loopback.
 
 Runs inside dbus-run-session (for the keyring) under xvfb-run."""
 import base64
+import datetime
 import json
 import os
 import struct
@@ -241,7 +242,14 @@ class LauncherProfileTest(launcher_test.LauncherHomeTest):
             self.assertEqual(state["notice"], "Ник изменён. Следующая смена доступна через 72 часа.")
             self.assertEqual((state["profileName"], state["nicknameOpen"]), ("Ember_Renamed", False))
             self.assertTrue(state["nicknameCooldown"].startswith("Следующая смена: "), state)
-            self.assertEqual(self.account(PASSWORD)[0]["nickname"], "Ember_Renamed")
+            service = self.account(PASSWORD)[0]
+            self.assertEqual(service["nickname"], "Ember_Renamed")
+            # The moment shown is the one the page announced: 72 hours from now.
+            shown = datetime.datetime.strptime(state["nicknameCooldown"], "Следующая смена: %d.%m.%Y, %H:%M:%S.")
+            expected = datetime.datetime.fromtimestamp(service["nicknameChangeAvailableAt"] / 1000)
+            self.assertLess(abs((shown - expected).total_seconds()), 2, state)
+            hours = (expected - datetime.datetime.now()).total_seconds() / 3600
+            self.assertTrue(71.9 < hours <= 72, hours)
 
         with self.subTest("textures"):
             self.choose_file(launcher, page, "skin-upload", self.wrong)

@@ -34,6 +34,14 @@ class LauncherReportTest(launcher_test.LauncherHomeTest):
         name = state["reportSaved"]
         self.assertRegex(name, r"^Quorvale-\d\d\.\d\d\d{1,2}\.\d\d(-\d+)?\.zip$")
 
+        # A message the dialog triggers shows over the dialog, not behind it.
+        page.click("support-copy-contact")
+        state = page.wait(lambda s: s["toast"] != "", 10, "the message of the copied contact")
+        self.assertIn(state["toast"], ("Контакт скопирован", "Контакт для отправки: @quorvale_support"))
+        self.assertTrue(state["reportOpen"], state)
+        self.assertTrue(state["toastOnTop"], state)
+        page.screenshot(os.path.join(launcher_test.SHOTS, "launcher-report-message.png"), 2)
+
         folder = os.path.join(instance, "diagnostics")
         archive = os.path.join(folder, name)
         self.assertTrue(os.path.isfile(archive), os.listdir(folder) if os.path.isdir(folder) else "no folder")

@@ -173,6 +173,167 @@ describe("window sizes", () => {
   });
 });
 
+// Texts, fields and buttons of the shell must not lie under the title bar,
+// the footer or another control: the player would not see or reach them.
+const covered = (page) => page.evaluate(() => {
+  const found = [];
+  const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}.${[...el.classList].join(".")}`;
+  // Under an open modal dialog only the dialog counts: the rest is inert.
+  const modal = document.querySelector("dialog:modal");
+  const scope = modal ? "dialog:modal" : "#shell";
+  const leaves = [...document.querySelectorAll(["p", "h1", "h2", "label", "button", "input", "b"].map((t) => `${scope} ${t}`).join(","))];
+  for (const el of leaves) {
+    if (el.getClientRects().length === 0 || el.closest("[inert], .avatar-stage, .sr-only, .menu[hidden]")) continue;
+    const style = getComputedStyle(el);
+    if (style.visibility === "hidden" || Number(style.opacity) === 0) continue;
+    if (el.matches("p, h1, h2, label, b") && el.textContent.trim() === "") continue;
+    const r = el.getBoundingClientRect();
+    if (r.width < 2 || r.height < 2) continue;
+    // Inside a scrolling box only the part in its view counts: the rest is
+    // reached by scrolling.
+    let view = { left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity };
+    for (let box = el.parentElement; box; box = box.parentElement) {
+      if (/auto|scroll/.test(getComputedStyle(box).overflowY)) {
+        view = box.getBoundingClientRect();
+        break;
+      }
+    }
+    const inset = Math.min(3, r.width / 4, r.height / 4);
+    const points = [[r.left + r.width / 2, r.top + r.height / 2], [r.left + inset, r.top + inset], [r.right - inset, r.top + inset],
+      [r.left + inset, r.bottom - inset], [r.right - inset, r.bottom - inset]]
+      .filter(([x, y]) => x >= view.left && x <= view.right && y >= view.top && y <= view.bottom);
+    // An element that ignores the pointer is hit-tested as if it did not.
+    const ignores = style.pointerEvents === "none";
+    if (ignores) el.style.pointerEvents = "auto";
+    for (const [x, y] of points) {
+      const hit = document.elementFromPoint(x, y);
+      if (hit && hit !== el && !el.contains(hit) && !hit.contains(el)) {
+        found.push(`${name(el)} lies under ${name(hit)}`);
+        break;
+      }
+    }
+    if (ignores) el.style.pointerEvents = "";
+  }
+  return found;
+});
+
+const LONGEST_AUTH_ERROR = "Слишком много попыток входа. Подождите несколько минут и повторите попытку.";
+
+// Each state as the page shows it, set up in the document directly.
+const STATES = {
+  auth: {
+    "identify, check failed": () => {
+      document.getElementById("auth-error").textContent = "Не удалось проверить логин.";
+    },
+    "sign-in, refused": () => {
+      document.getElementById("password-fields").hidden = false;
+      document.getElementById("auth-error").textContent = "Неверный логин или пароль.";
+    },
+    "registration with the code open, confirmed and an error": (error) => {
+      for (const id of ["password-fields", "restore-choice", "restore-fields", "confirmation-field"]) {
+        document.getElementById(id).hidden = false;
+      }
+      document.getElementById("auth-form").dataset.restore = "true";
+      document.getElementById("invitation-status").textContent = "Персонаж: Abcdefghijklmnop";
+      document.getElementById("auth-error").textContent = error;
+    },
+    "registration, password hint": () => {
+      for (const id of ["password-fields", "restore-choice", "confirmation-field", "auth-password-help"]) {
+        document.getElementById(id).hidden = false;
+      }
+    },
+  },
+  setup: {
+    "nickname refused": () => {
+      document.getElementById("setup-login").textContent = "abcdefghijklmnopqrstuvwxyz012345";
+      document.getElementById("nickname-setup-error").textContent = "Этот ник уже занят. Выберите другой.";
+    },
+  },
+  home: {
+    "launch error, pack to repair": (error) => {
+      document.getElementById("launch-error").textContent = error;
+      document.getElementById("server-state").hidden = true;
+      const detail = document.getElementById("pack-detail");
+      detail.hidden = false;
+      detail.textContent = "Сборка требует восстановления";
+    },
+    "pack job running": () => {
+      document.querySelector(".pack-text").dataset.active = "true";
+      document.getElementById("pack-label").hidden = true;
+      document.getElementById("pack-select").hidden = true;
+      document.getElementById("server-state").hidden = true;
+      const name = document.getElementById("pack-name");
+      name.hidden = false;
+      name.textContent = "Скачивание сборки";
+      document.getElementById("pack-transfer").hidden = false;
+      document.getElementById("pack-count").textContent = "19 999 / 20 005 файлов";
+      document.getElementById("pack-percent").textContent = "99%";
+      document.getElementById("pack-progress").hidden = false;
+    },
+  },
+  profile: {
+    "notice, cooldowns and a 16-letter nickname": () => {
+      document.getElementById("profile-name").textContent = "WWWWWWWWWWWWWWWW";
+      document.getElementById("nickname-cooldown").textContent = "Следующая смена: 20.12.2026, 17:45:00.";
+      document.getElementById("password-cooldown").textContent = "Следующая смена: 17.12.2026, 18:15:00.";
+      document.getElementById("profile-notice").textContent = "Ник изменён. Следующая смена доступна через 72 часа.";
+    },
+    "nickname editor open": () => {
+      document.getElementById("profile-name").hidden = true;
+      document.getElementById("nickname-dialog-open").hidden = true;
+      for (const id of ["nickname-inline", "nickname-inline-save", "nickname-inline-cancel"]) {
+        document.getElementById(id).hidden = false;
+      }
+      document.getElementById("nickname-inline").value = "Abcdefghijklmnop";
+      document.getElementById("nickname-cooldown").textContent = "После смены следующая будет доступна через 72 часа.";
+    },
+    "password dialog with its hint": () => {
+      document.getElementById("password-dialog").showModal();
+      document.getElementById("new-password-help").hidden = false;
+    },
+    "password dialog with an error": () => {
+      document.getElementById("password-dialog").showModal();
+      document.getElementById("password-error").textContent = "Текущий пароль указан неверно. Проверьте раскладку и повторите.";
+    },
+  },
+  settings: {
+    "from the home screen": () => {},
+  },
+};
+
+describe("every state at the smallest and the largest window", () => {
+  // The sign-in form is the tallest: also the heights where its rules change.
+  const heights = [620, 621, 660, 661, 680, 681, 700, 720, 740, 741].map((height) => ({ width: 850, height }));
+  for (const size of [SIZES[0], SIZES[2], ...heights]) {
+    for (const [screenName, states] of Object.entries(STATES)) {
+      if (size.width === 850 && size.height !== 590 && screenName !== "auth") continue;
+      it(`${screenName} at ${size.width}x${size.height}`, async () => {
+        for (const [label, apply] of Object.entries(states)) {
+          const opened = screenName === "setup"
+            ? await open({ viewport: size, reducedMotion: true,
+              replies: { qv_boot: { value: { ...CONFIG, profile: { ...PROFILE, needsNickname: true } } } } })
+            : await screen(size, screenName);
+          const { page, close } = opened;
+          try {
+            if (screenName === "setup") await until(page, () => document.body.dataset.screen === "setup");
+            await page.evaluate(`(${apply})(${JSON.stringify(screenName === "home" ? LONG_MESSAGES[2] : LONGEST_AUTH_ERROR)})`);
+            assert.deepEqual([...await escapes(page), ...await covered(page)], [], label);
+            if (screenName === "profile") {
+              const lines = await page.evaluate(() => {
+                const name = document.getElementById("profile-name");
+                return name.hidden ? 1 : Math.round(name.getBoundingClientRect().height / parseFloat(getComputedStyle(name).lineHeight));
+              });
+              assert.equal(lines, 1, `${label}: the nickname keeps to one line`);
+            }
+          } finally {
+            await close();
+          }
+        }
+      });
+    }
+  }
+});
+
 describe("long messages wrap", () => {
   // Each line must grow downwards rather than run out of its box sideways.
   const wraps = (page, id, text) => page.evaluate(([elementId, value]) => {

@@ -44,6 +44,15 @@ const untick = (page, keys) => page.evaluate((list) => {
   for (const key of list) document.querySelector(`[data-diagnostic="${key}"]`).click();
 }, keys);
 
+// The toast is what the player sees at its centre: nothing (the dialog, its
+// backdrop) lies over it.
+const toastOnTop = (page) => page.evaluate(() => {
+  const toast = document.getElementById("toast");
+  const r = toast.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return r.width > 0 && toast.contains(hit);
+});
+
 describe("display path", () => {
   it("drops the long-path prefixes and leaves other paths alone", () => {
     const rows = [
@@ -145,6 +154,7 @@ describe("report dialog", () => {
       await page.click("#support-show-file");
       await until(page, () => !document.getElementById("toast").hidden);
       assert.equal(await textOf(page, "toast"), "Не удалось показать файл");
+      assert.equal(await toastOnTop(page), true, "the message shows over the dialog");
       assert.deepEqual((await calls(page, "qv_show_report"))[0].args, { path });
     } finally {
       await close();
@@ -208,6 +218,7 @@ describe("report dialog", () => {
         await page.click("#support-copy-contact");
         await until(page, () => !document.getElementById("toast").hidden);
         assert.equal(await textOf(page, "toast"), expected);
+        assert.equal(await toastOnTop(page), true, "the message shows over the dialog");
         assert.deepEqual(await page.evaluate(() => window.__copied), works ? ["@quorvale_support"] : []);
       } finally {
         await close();
@@ -228,7 +239,12 @@ describe("report dialog", () => {
       await page.click("#support-folder");
       await until(page, () => !document.getElementById("toast").hidden);
       assert.equal(await textOf(page, "toast"), "Не удалось открыть папку: нет");
+      assert.equal(await toastOnTop(page), true, "the message shows over the dialog");
       assert.equal((await calls(page, "open_game_folder")).length, 1);
+      await page.keyboard.press("Escape");
+      assert.equal((await dialogView(page)).open, false);
+      await until(page, () => document.getElementById("toast").parentElement === document.body);
+      assert.equal(await toastOnTop(page), true, "the message outlives the closed dialog");
     } finally {
       await close();
     }

@@ -162,6 +162,64 @@ describe("login check", () => {
   });
 });
 
+describe("keyboard only", () => {
+  const focused = (page) => page.evaluate(() => document.activeElement.id);
+
+  // The key after the login: at once (the check has not run yet) or after the
+  // check has shown the password field.
+  for (const [key, wait] of [["Enter", 0], ["Tab", 0], ["Enter", 400], ["Tab", 400]]) {
+    it(`signs in with login, ${key}${wait ? " after the check" : ""}, password, Enter`, async () => {
+      const { page, close } = await started({
+        replies: { qv_lookup: { value: { exists: true, canonicalLogin: "Ember_Fox" } }, qv_auth: { value: PROFILE } },
+      });
+      try {
+        assert.equal(await focused(page), "login");
+        await page.keyboard.type("ember_fox");
+        await page.clock.runFor(wait);
+        await page.keyboard.press(key);
+        await until(page, () => document.activeElement.id === "password");
+        await page.keyboard.type("secret");
+        await page.keyboard.press("Enter");
+        await until(page, () => document.body.dataset.screen === "home");
+        assert.deepEqual((await calls(page, "qv_auth")).map((c) => c.args),
+          [{ login: "Ember_Fox", password: "secret", register: false }]);
+        assert.deepEqual(await lookups(page), ["ember_fox"], "one check, not a second one for the key");
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  it("registers with Enter moving through password and confirmation; an invalid login stays put", async () => {
+    const { page, close } = await started({
+      replies: { qv_lookup: { value: { exists: false } }, qv_auth: { value: { ...PROFILE, needsNickname: true } } },
+    });
+    try {
+      await page.keyboard.type("ab");
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Tab");
+      await page.clock.runFor(10);
+      assert.notEqual(await focused(page), "login", "Tab leaves an invalid login as the browser does");
+      assert.deepEqual(await lookups(page), []);
+      await page.focus("#login");
+      await page.keyboard.type("c_newcomer");
+      await page.keyboard.press("Enter");
+      await until(page, () => document.activeElement.id === "password");
+      await page.keyboard.type("secret1");
+      await page.keyboard.press("Enter");
+      assert.equal(await focused(page), "confirmation");
+      assert.deepEqual(await calls(page, "qv_auth"), [], "nothing is sent before the confirmation");
+      await page.keyboard.type("secret1");
+      await page.keyboard.press("Enter");
+      await until(page, () => document.body.dataset.screen === "setup");
+      assert.deepEqual((await calls(page, "qv_auth")).map((c) => c.args),
+        [{ login: "abc_newcomer", password: "secret1", register: true }]);
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe("registration", () => {
   it("with codes required: the code field opens by itself and the button waits for a confirmed code", async () => {
     const { page, close } = await started({

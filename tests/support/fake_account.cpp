@@ -17,7 +17,9 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kServiceRoot = "/api/launcher/v1";
 constexpr std::size_t kTokenLength = 43;  // 32 random bytes in URL-safe Base64
-constexpr std::uint64_t kNicknameCooldownMs = 30ull * 24 * 3600 * 1000;
+// The periods the page announces: a nickname once in 72 hours, a password once in 30 minutes.
+constexpr std::uint64_t kNicknameCooldownMs = 72ull * 3600 * 1000;
+constexpr std::uint64_t kPasswordCooldownMs = 30ull * 60 * 1000;
 
 std::uint64_t system_ms() {
     const auto since =
@@ -509,6 +511,7 @@ Reply FakeAccount::answer(const std::string& method, const std::string& path, co
         if (now_locked() < user->password_change_available_at) return message(403, "Пароль можно будет сменить позже.");
         if (next->size() < 8) return message(400, "Пароль слишком короткий.");
         user->password = *next;
+        user->password_change_available_at = now_locked() + kPasswordCooldownMs;
         // A new password ends every session of the account.
         const std::string key = lower(user->login);
         std::erase_if(sessions_, [&](const auto& entry) { return entry.second.login_key == key; });

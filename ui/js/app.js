@@ -87,10 +87,24 @@ const isObject = (value) => value !== null && typeof value === "object" && !Arra
 function toast(value) {
   const el = $("toast");
   el.textContent = value;
+  placeToast();
   el.hidden = false;
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => { el.hidden = true; }, 5000);
 }
+
+// A modal dialog covers the rest of the page and makes it inert, so the toast
+// moves into the open dialog while one is open and back to the body after.
+function placeToast() {
+  const el = $("toast");
+  const open = [...document.querySelectorAll("dialog[open]")].filter((d) => d.matches(":modal")).pop();
+  if (open) {
+    if (el.parentElement !== open) open.append(el);
+  } else if (el.parentElement !== document.body) {
+    $("support-dialog").after(el);
+  }
+}
+for (const id of ["password-dialog", "support-dialog"]) $(id).addEventListener("close", placeToast);
 
 // ---- memory setting ------------------------------------------------------------
 
@@ -190,6 +204,8 @@ let restoreOpen = false;
 let invitationState = idleInvitation();
 let invitationTimer = null;
 let setupBusy = false;
+// Enter or Tab in the login field asked to move on once the login is checked.
+let advanceAfterCheck = false;
 
 const AUTH_FIELDS = ["login", "password", "confirmation", "invitation-code", "restore-toggle"];
 const invitationsRequired = () => isObject(state.config) && state.config.invitationRequired === true;
@@ -231,6 +247,10 @@ function onLoginReport(report) {
   updateAuthReady();
   $("auth-submit").textContent = submitLabel(report);
   $("auth-title").textContent = register ? "Регистрация" : "Вход в Quorvale";
+  if (report.status !== "checking") {
+    if (report.status === "ready" && advanceAfterCheck && document.activeElement === $("login")) nextAuthField("login");
+    advanceAfterCheck = false;
+  }
   if (report.appearance !== null && report.appearance !== undefined) {
     applyPreview(report.appearance, epoch).catch(() => {});
   }
@@ -462,6 +482,45 @@ for (const id of ["password", "confirmation"]) {
   });
   $(id).addEventListener("focus", () => passwordHint.update());
 }
+// The first shown, enabled and empty field after `from` takes the focus;
+// false when there is none.
+function nextAuthField(from) {
+  const fields = ["login", "invitation-code", "password", "confirmation"];
+  for (const id of fields.slice(fields.indexOf(from) + 1)) {
+    const field = $(id);
+    if (!field.disabled && field.value === "" && field.getClientRects().length > 0) {
+      field.focus();
+      return true;
+    }
+  }
+  return false;
+}
+
+// Enter in a field acts even while the submit button is disabled (the browser
+// then skips its own submission): in the login field it checks the login at
+// once and moves on to the password; in the others it moves on to the next
+// empty field or submits. Tab in the login field before the password field
+// has appeared does the same as Enter there.
+$("auth-form").addEventListener("keydown", (event) => {
+  const field = event.target;
+  if (!(field instanceof HTMLInputElement) || event.isComposing || event.altKey || event.ctrlKey || event.metaKey) return;
+  const enter = event.key === "Enter";
+  const tab = event.key === "Tab" && !event.shiftKey && field.id === "login";
+  if (!enter && !tab) return;
+  if (tab && (!$("password-fields").hidden || !LOGIN_PATTERN.test(field.value.trim()))) return;
+  event.preventDefault();
+  if (authBusy) return;
+  if (field.id === "login") {
+    if (checkStatus === "ready" && state.login !== "" && !$("password-fields").hidden) {
+      nextAuthField("login");
+      return;
+    }
+    advanceAfterCheck = true;
+    if (checkStatus !== "checking" || previewTimer !== null) submitAuth();
+    return;
+  }
+  if (!$("auth-submit").disabled || !nextAuthField(field.id)) submitAuth();
+});
 $("auth-form").addEventListener("submit", (event) => {
   event.preventDefault();
   submitAuth();
@@ -888,6 +947,29 @@ async function refreshProfileStats() {
 const remaining = (availableAt) => (Number.isFinite(availableAt) ? availableAt : 0) - Date.now();
 const nextChange = (availableAt) => `Следующая смена: ${new Date(availableAt).toLocaleString("ru-RU")}.`;
 const nicknameEditing = () => !$("nickname-inline").hidden;
+
+// The nickname stays on one line: a long one is drawn smaller rather than
+// broken in the middle of the name.
+function fitProfileName() {
+  const name = $("profile-name");
+  name.style.fontSize = "";
+  if (name.clientWidth === 0 || name.scrollWidth <= name.clientWidth) return;
+  const size = parseFloat(getComputedStyle(name).fontSize);
+  name.style.fontSize = `${Math.floor((size * name.clientWidth) / name.scrollWidth)}px`;
+}
+new MutationObserver(fitProfileName).observe($("profile-name"), { childList: true, characterData: true, subtree: true });
+new ResizeObserver(fitProfileName).observe($("profile-name").parentElement);
+
+// A notice below the fold of a long profile is brought into sight when it
+// changes, so the result of a change is seen where it is written.
+new MutationObserver(() => {
+  if (state.screen !== "profile") return;
+  const notice = $("profile-notice");
+  const box = notice.closest(".profile-content");
+  const r = notice.getBoundingClientRect();
+  const c = box.getBoundingClientRect();
+  if (r.bottom > c.bottom) box.scrollTop += r.bottom - c.bottom;
+}).observe($("profile-notice"), { childList: true, characterData: true, subtree: true });
 
 function accountCooldowns() {
   const current = isObject(state.profile) ? state.profile : {};

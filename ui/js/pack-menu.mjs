@@ -5,8 +5,16 @@ export function createPackMenu(button, list) {
   const options = () => Array.from(list.querySelectorAll("[role='option']"));
   const isOpen = () => !list.hidden;
 
-  function open() {
+  // Focus moved by keys is drawn even when the list was opened with the
+  // pointer, which the browser's own focus-visible rule would not show.
+  const byKeyboard = (on) => {
+    if (on) list.dataset.keyboard = "true";
+    else delete list.dataset.keyboard;
+  };
+
+  function open(keyboard = false) {
     if (button.disabled) return;
+    byKeyboard(keyboard);
     list.hidden = false;
     button.setAttribute("aria-expanded", "true");
     const all = options();
@@ -24,7 +32,7 @@ export function createPackMenu(button, list) {
   button.addEventListener("keydown", (event) => {
     if (!["ArrowUp", "ArrowDown", "Home", "End"].includes(event.key)) return;
     event.preventDefault();
-    open();
+    open(true);
   });
 
   list.addEventListener("keydown", (event) => {
@@ -42,9 +50,11 @@ export function createPackMenu(button, list) {
     else if (event.key === "End") next = all[all.length - 1];
     else return;
     event.preventDefault();
+    byKeyboard(true);
     next?.focus();
   });
 
+  list.addEventListener("pointermove", () => byKeyboard(false));
   list.addEventListener("click", (event) => {
     if (event.target instanceof Element && event.target.closest("[role='option']")) close(true);
   });

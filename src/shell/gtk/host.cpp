@@ -112,6 +112,9 @@ struct GtkApp::Impl {
     int last_height = 0;
     std::atomic<int> exit_code{0};
     bool loop_running = false;
+    bool reveal_on_load = false;
+    unsigned reveal_ticket = 0;
+    unsigned revealed_ticket = 0;
 };
 
 GtkApp::GtkApp() : impl_(std::make_unique<Impl>()) {}
@@ -305,6 +308,86 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     return FALSE;
 }
 
+// A shown window whose picture is held back: it is mapped, so the web view
+// draws, but a compositor puts nothing of it on the screen. (Without a
+// compositor the window shows as drawn: an empty window shape would hide it
+// there too, but held the page's frames back much longer.)
+void conceal(GtkWidget* window) { gtk_widget_set_opacity(window, 0); }
+
+void reveal(GtkWidget* window) { gtk_widget_set_opacity(window, 1); }
+
+// Waits in a world of its own until the page has the given size and has
+// painted two frames at it. A size the window manager did not grant ends the
+// wait after some frames: counted in frames, not time, so that a slow machine
+// still shows a picture of the right size.
+constexpr char kPaintedProbe[] = R"(
+const frame = () => new Promise((done) => requestAnimationFrame(done));
+for (let i = 0; i < 60 && (innerWidth !== width || innerHeight !== height); i++) await frame();
+await frame();
+await frame();
+return true;
+)";
+
+// The longest a window stays unseen when its page does not paint (a web
+// process that hangs or has gone, a machine too busy to draw).
+constexpr guint kRevealAtLatestMs = 3000;
+
+struct RevealRequest {
+    GtkApp::Impl* impl;
+    unsigned ticket;
+};
+
+void on_painted(GObject*, GAsyncResult*, gpointer data);
+
+void reveal_if_current(GtkApp::Impl* impl, unsigned ticket) {
+    if (ticket != impl->reveal_ticket || impl->revealed_ticket == ticket || !impl->window) return;
+    impl->revealed_ticket = ticket;
+    reveal(impl->window);
+}
+
+void reveal_when_painted(GtkApp::Impl* impl, int width, int height) {
+    if (!impl->view || !impl->window) return;
+    auto* request = new RevealRequest{impl, ++impl->reveal_ticket};
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "width", g_variant_new_int32(width));
+    g_variant_builder_add(&args, "{sv}", "height", g_variant_new_int32(height));
+    webkit_web_view_call_async_javascript_function(impl->view, kPaintedProbe, -1, g_variant_builder_end(&args),
+                                                   "quorvale-shell", nullptr, nullptr, on_painted, request);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kRevealAtLatestMs, [](gpointer data) -> gboolean {
+        std::unique_ptr<RevealRequest> late(static_cast<RevealRequest*>(data));
+        reveal_if_current(late->impl, late->ticket);
+        return G_SOURCE_REMOVE;
+    }, new RevealRequest{impl, impl->reveal_ticket}, nullptr);
+}
+
+void on_painted(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RevealRequest> request(static_cast<RevealRequest*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                               &error)) {
+        g_object_unref(value);
+    }
+    if (error) g_error_free(error);
+    // A newer wait (another resize) decides when the window shows.
+    reveal_if_current(request->impl, request->ticket);
+}
+
+// The window is shown at once, so that the web view starts drawing, but its
+// picture is revealed only once the page has loaded and painted its first
+// screen: the first frame on the screen is the page's own, never an empty
+// window.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* ctx = static_cast<MessageContext*>(data);
+    if (!ctx->impl->reveal_on_load || !ctx->impl->window) return;
+    ctx->impl->reveal_on_load = false;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(ctx->impl->window), &width, &height);
+    reveal_when_painted(ctx->impl, width, height);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* ctx = static_cast<MessageContext*>(data);
     ctx->impl->window = nullptr;
@@ -443,7 +526,19 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
     impl_->window_port = std::make_unique<GtkWindowPort>(GTK_WINDOW(window));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &message_context);
 
-    if (ctx.window.visible) gtk_widget_show_all(window);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &message_context);
+    if (ctx.window.visible) {
+        conceal(window);
+        impl_->reveal_on_load = true;
+        gtk_widget_show_all(window);
+    }
+    // A new size is held back until the page has painted at it: otherwise the
+    // old picture shows in a corner of the grown window.
+    impl_->window_port->resizing = [impl = impl_.get()](int width, int height) {
+        if (!impl->window) return;
+        conceal(impl->window);
+        reveal_when_painted(impl, width, height);
+    };
 
     if (impl_->hooks.setup) {
         Result<void> setup = impl_->hooks.setup(*this);

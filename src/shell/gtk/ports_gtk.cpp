@@ -155,6 +155,13 @@ Result<void> GtkWindowPort::set_logical_size(double width, double height) {
     if (!(width >= 1 && height >= 1)) return fail("invalid size");
     requested_width_ = static_cast<int>(std::lround(width));
     requested_height_ = static_cast<int>(std::lround(height));
+    int current_width = 0;
+    int current_height = 0;
+    gtk_window_get_size(window_, &current_width, &current_height);
+    if (resizing && gtk_widget_get_mapped(GTK_WIDGET(window_)) &&
+        (current_width != requested_width_ || current_height != requested_height_)) {
+        resizing(requested_width_, requested_height_);
+    }
     gtk_window_resize(window_, requested_width_, requested_height_);
     return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 // GTK and WebKit implementations of the window, tray and web-view ports.
+#include <functional>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -36,6 +37,8 @@ public:
     std::optional<MonitorInfo> current_monitor() override;
     Result<void> set_logical_size(double width, double height) override;
     Result<void> center() override;
+    // Called before a shown window takes another size, with that size.
+    std::function<void(int width, int height)> resizing;
 
 private:
     GdkMonitor* monitor() const;
