@@ -1,11 +1,13 @@
 #include "pack/manifest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cerrno>
 #include <set>
 #include <unordered_set>
 
@@ -271,6 +273,42 @@ Result<void> save_pack_manifest(std::string_view payload, const std::atomic<bool
 
 namespace {
 
+// Creates the game folder with its missing parents, owner-only, and flushes
+// the folder that holds each new level. An existing game folder of ours that
+// others can read is made owner-only: the game writes logs with secrets there.
+Result<void> prepare_game_dir(const std::filesystem::path& game_dir) {
+    std::vector<std::filesystem::path> created;
+    if (platform::make_private_dirs(game_dir, &created) != 0) return error(kCannotCreateGameDir);
+    for (const auto& level : created) {
+        if (platform::sync_dir(level.parent_path()) != 0) return error(kCannotCreateGameDir);
+    }
+    struct stat st{};
+    if (created.empty() && ::stat(game_dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+        ::chmod(game_dir.c_str(), st.st_mode & 07700);
+    return {};
+}
+
+// Whether the saved copy in the open game folder holds exactly these bytes.
+bool holds_exactly(int dir_fd, std::string_view payload) {
+    auto saved = platform::open_beneath(dir_fd, kManifestFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                                        platform::Links::refuse);
+    if (!saved.ok()) return false;
+    struct stat st{};
+    if (::fstat(saved.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != payload.size())
+        return false;
+    std::string bytes(payload.size(), '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t got = ::read(saved.fd.get(), bytes.data() + have, bytes.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        have += static_cast<std::size_t>(got);
+    }
+    return bytes == payload;
+}
+
 // Collects the body of a 200 reply and reads nothing of any other.
 class BodyCollector : public http::Sink {
 public:
@@ -286,9 +324,7 @@ public:
 
 Result<Manifest> fetch_pack_manifest(const std::filesystem::path& game_dir, const std::string& source,
                                      const http::Client& client, const std::atomic<bool>& cancel, const PackEnv& env) {
-    std::error_code ec;
-    std::filesystem::create_directories(game_dir, ec);
-    if (ec || !std::filesystem::is_directory(game_dir, ec)) return error(kCannotCreateGameDir);
+    if (auto made = prepare_game_dir(game_dir); !made) return std::move(made).take_error();
     if (auto stop = check_cancelled(cancel); !stop) return std::move(stop).take_error();
 
     http::Request request;
@@ -321,6 +357,8 @@ Result<Manifest> fetch_pack_manifest(const std::filesystem::path& game_dir, cons
     FileIo io(env.fault);
     auto dir = platform::open_dir(game_dir);
     if (!dir.ok()) return error(kCannotSave);
+    // A launch after an unchanged manifest writes and flushes nothing.
+    if (holds_exactly(dir.fd.get(), payload.value())) return manifest;
     const std::string temp_name = "pack-manifest.quor-partial-" + std::to_string(::getpid());
     // A temporary file of ours left by a crash must not block every later
     // save, and those of launchers that have ended are of no use to anyone.
@@ -334,6 +372,9 @@ Result<Manifest> fetch_pack_manifest(const std::filesystem::path& game_dir, cons
         ::unlinkat(dir.fd.get(), temp_name.c_str(), 0);
         return std::move(saved).take_error();
     }
+    // The new name must survive a power loss too.
+    platform::UniqueFd listing(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid() || io.sync(listing.get(), game_dir.string()) != 0) return error(kCannotApply);
     return manifest;
 }
 
