@@ -8,7 +8,11 @@
 #include <unicode/unistr.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +46,10 @@ constexpr std::string_view kCannotSave = "Не удалось сохранить
 constexpr std::string_view kCannotApply = "Не удалось применить манифест";
 
 constexpr std::size_t kMaxDepth = 64;
+// Threads that apply the path rules to a manifest's entries, and the fewest
+// entries worth a thread of its own.
+constexpr std::size_t kCheckThreads = 8;
+constexpr std::size_t kEntriesPerThread = 256;
 
 Error error(std::string_view text) { return fail(std::string(text)); }
 
@@ -165,6 +173,15 @@ bool hex_digest(std::string_view text) {
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
+    // Plain ASCII, as nearly every pack path is, lower-cases byte by byte
+    // exactly as the Unicode rules do.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
         .toLower(icu::Locale::getRoot())
@@ -236,14 +253,48 @@ Result<void> check_manifest(const std::filesystem::path& game_dir, const Manifes
     if (manifest.files.empty() || manifest.files.size() + manifest.defaults.size() > kMaxEntries)
         return error(kBadList);
 
-    // The game folder is opened once for all entries.
+    // The game folder is opened once for all entries. The path rules only
+    // read the file system, so they run for all entries at once on a few
+    // threads; the checks below then take their verdicts in manifest order.
     const PackPaths paths(game_dir);
+    const std::size_t count = manifest.files.size() + manifest.defaults.size();
+    auto entry_at = [&](std::size_t i) -> const Entry& {
+        return i < manifest.files.size() ? manifest.files[i] : manifest.defaults[i - manifest.files.size()];
+    };
+    std::vector<std::optional<std::string>> refused(count);
+    std::atomic<std::size_t> next{0};
+    // Past the first refusal nothing more needs to be looked at.
+    std::atomic<std::size_t> first_refused{count};
+    auto validate = [&] {
+        for (std::size_t i = next.fetch_add(1); i < count && i < first_refused.load(); i = next.fetch_add(1)) {
+            auto target = paths.validate(entry_at(i).path);
+            if (target) continue;
+            refused[i] = target.error();
+            std::size_t seen_first = first_refused.load();
+            while (i < seen_first && !first_refused.compare_exchange_weak(seen_first, i)) {
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCheckThreads);
+    for (std::size_t t = 1; t < threads && t * kEntriesPerThread < count; ++t) {
+        try {
+            helpers.emplace_back(validate);
+        } catch (...) {
+            break;  // the calling thread still does the work
+        }
+    }
+    validate();
+    for (auto& helper : helpers) helper.join();
+
     std::unordered_set<std::string> seen;
-    seen.reserve(manifest.files.size() + manifest.defaults.size());
+    seen.reserve(count);
     std::uint64_t total = 0;
+    std::size_t index = 0;
     auto check = [&](const Entry& entry, bool is_default) -> Result<void> {
+        const std::size_t i = index++;
         if (is_default && !allowed_defaults_path(entry.path)) return error(kBadDefaultsPath);
-        if (auto target = paths.validate(entry.path); !target) return std::move(target).take_error();
+        if (refused[i]) return fail(*refused[i]);
         if (!seen.insert(unicode_lower(entry.path)).second) return error(kBadEntry);
         if (!hex_digest(entry.sha256)) return error(kBadEntry);
         if (entry.size > kMaxEntrySize) return error(kBadEntry);

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -136,6 +137,25 @@ public:
         done_.notify_all();
     }
 
+    // One of the run's connections, for one download; false when the run
+    // stopped while waiting for it.
+    bool take_connection(const std::atomic<bool>& cancel) {
+        std::unique_lock lock(mutex_);
+        while (connections_in_use_ >= kRepairConnections) {
+            if (cancel.load() || abort.load()) return false;
+            done_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        connections_in_use_ += 1;
+        return true;
+    }
+    void give_connection() {
+        {
+            std::lock_guard lock(mutex_);
+            connections_in_use_ -= 1;
+        }
+        done_.notify_all();
+    }
+
 private:
     std::optional<std::string> prepare_cache(const JobContext& job) {
         const std::filesystem::path cache_dir = job.game_dir / std::string(kCacheFolder);
@@ -162,6 +182,7 @@ private:
     std::unordered_set<std::string> made_;
     std::set<std::string> dirty_;
     std::unordered_map<std::string, bool> digests_;
+    std::size_t connections_in_use_ = 0;
     bool cache_checked_ = false;
     std::optional<std::string> cache_error_;
     platform::UniqueFd cache_fd_;
@@ -331,7 +352,14 @@ Result<void> download_to_cache(const JobContext& job, const Entry& entry, const 
     http::Request request;
     request.url = source + std::string(kDownloadPath) + entry.sha256;
     request.cancelled = [&job] { return job.cancel.load() || job.shared.abort.load(); };
-    const http::Response response = client.perform(request, &sink);
+    if (!job.shared.take_connection(job.cancel)) return error(stop_text(job));
+    const http::Response response = [&] {
+        struct Slot {
+            JobShared& shared;
+            ~Slot() { shared.give_connection(); }
+        } slot{job.shared};
+        return client.perform(request, &sink);
+    }();
 
     auto failed = [&](std::string_view text) -> Result<void> {
         const bool created = sink.file.valid();
@@ -524,7 +552,7 @@ Result<void> flush_published(const JobContext& job) {
         }
     };
     std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < std::min(kRepairConnections, folders.size()); ++t) {
+    for (std::size_t t = 1; t < std::min(kRepairThreads, folders.size()); ++t) {
         try {
             helpers.emplace_back(work);
         } catch (...) {
@@ -737,7 +765,7 @@ Result<UpdateCounts> update_pack(const std::filesystem::path& game_dir, bool rep
     const auto& defaults = manifest.value().defaults;
     Progress progress(status, files.size() + defaults.size(), shared);
     std::uint64_t missing = 0;
-    RepairPool pool(kRepairConnections);
+    RepairPool pool(kRepairThreads);
     const http::Client& http = *client.value();
 
     auto repair_entry = [&](const Entry& entry, bool& downloading) -> Result<void> {
