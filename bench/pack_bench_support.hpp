@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,14 +90,70 @@ inline std::map<std::string, double>& timings() {
     return seconds;
 }
 
-// Prints "ratio <name> <project/reference>" once both were measured.
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg has them.
+inline std::string load_average() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (file == nullptr) return "unknown";
+    double one = 0, five = 0, fifteen = 0;
+    const int got = std::fscanf(file, "%lf %lf %lf", &one, &five, &fifteen);
+    std::fclose(file);
+    if (got != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
+}
+
+// Prints "ratio <name> <project/reference> load <1m> <5m> <15m>" once both
+// were measured.
 inline void print_ratio(const std::string& name, const std::string& project, const std::string& reference) {
     const auto& t = timings();
     const auto p = t.find(project);
     const auto r = t.find(reference);
     if (p == t.end() || r == t.end() || r->second <= 0) return;
-    std::printf("ratio %s %.3f\n", name.c_str(), p->second / r->second);
+    std::printf("ratio %s %.3f load %s\n", name.c_str(), p->second / r->second, load_average().c_str());
     std::fflush(stdout);
+}
+
+// Pairs of rounds a paired figure takes (QV_BENCH_PAIRS, at least 5).
+inline std::size_t pairs() {
+    const char* text = std::getenv("QV_BENCH_PAIRS");
+    const long wanted = text != nullptr ? std::atol(text) : 0;
+    return static_cast<std::size_t>(std::max(5L, wanted));
+}
+
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Runs the launcher's side and each reference one after another, round by
+// round, so that a change of load hits every side alike; each side's figure
+// is its median. A side returns its seconds, or a negative number when it failed.
+struct PairedSide {
+    std::string key;
+    std::function<double()> run;
+};
+inline bool run_paired(const std::vector<PairedSide>& sides) {
+    std::vector<std::vector<double>> seconds(sides.size());
+    for (std::size_t round = 0; round < pairs(); ++round) {
+        for (std::size_t i = 0; i < sides.size(); ++i) {
+            const double s = sides[i].run();
+            if (s < 0) {
+                std::fprintf(stderr, "%s failed\n", sides[i].key.c_str());
+                return false;
+            }
+            seconds[i].push_back(s);
+        }
+    }
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+        timings()[sides[i].key] = median(seconds[i]);
+        std::printf("median %s %.1f ms over %zu rounds\n", sides[i].key.c_str(), median(seconds[i]) * 1000,
+                    seconds[i].size());
+    }
+    std::fflush(stdout);
+    return true;
 }
 
 // Runs a command over a NUL-separated list of files; false when it failed.

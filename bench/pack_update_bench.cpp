@@ -1,13 +1,19 @@
 // Pack job throughput on a generated pack: a check of an intact pack, a
 // repair from the cache, and a fresh install over loopback, each beside the
 // system tools on the same files (sha256sum, openssl dgst, curl). The fresh
-// install is also measured on 20,000 files of 1 KiB, and both installs end in
-// a line "ratio <name> <install/reference>" against curl fetching the same
-// files followed by one fsync per file (coreutils sync on each file).
+// install is also measured on 20,000 files of 1 KiB. Both installs end in a
+// line "ratio install_<pack>_vs_curl_durable <x> load <1m 5m 15m>" against a
+// reference that does the same durable work with the same means: curl on as
+// many connections as the launcher writes each file under a temporary name,
+// then each file is flushed and renamed onto its name and each folder is
+// flushed (on as many threads). Plain curl to files beside it gives "ratio
+// install_<pack>_vs_curl_plain". Launcher and references run interleaved,
+// round by round (QV_BENCH_PAIRS, at least 5), and each figure is a median.
 //
 // QV_BENCH_PROFILE=full: about 5,000 files and 1 GB; otherwise (CI) about
 // 2,000 files and 120 MB. QV_BENCH_DIR chooses the scratch folder (default
 // below the temporary folder); it is removed afterwards.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,9 +26,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,65 +177,116 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void fresh_install(benchmark::State& state, Fixture& f, const std::string& key) {
-    double seconds = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(f.game);
-        ::sync();
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        auto result = f.run(true);
-        seconds += seconds_since(start);
-        if (!result) state.SkipWithError(result.error().c_str());
-    }
-    report(state, f.bytes, f.files.size());
-    state.counters["connections"] = static_cast<double>(f.server->connections());
-    if (state.iterations() > 0) qv::bench::timings()[key] = seconds / static_cast<double>(state.iterations());
+double timed_seconds(const std::function<bool()>& work) {
+    ::sync();
+    const auto start = Clock::now();
+    if (!work()) return -1;
+    return seconds_since(start);
 }
 
-// One curl process fetches every file into a folder, then every file gets
-// its own fsync: the least a durable install has to do.
-void curl_with_fsync(benchmark::State& state, Fixture& f, const std::string& key) {
-    const fs::path out_dir = f.root / "curl-out";
-    const fs::path config = f.root / "curl-fsync.cfg";
-    const fs::path list = f.root / "curl-out-list";
-    {
-        std::ofstream out(config);
-        std::ofstream names(list, std::ios::binary);
-        out << "create-dirs\n";
+// Runs `work` on `threads` threads over the indices 0..count-1; false when any call failed.
+bool on_threads(std::size_t threads, std::size_t count, const std::function<bool(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++) {
+                if (!work(i)) ok = false;
+            }
+        });
+    for (auto& thread : pool) thread.join();
+    return ok;
+}
+
+int sync_path(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int synced = ::fsync(fd);
+    ::close(fd);
+    return synced;
+}
+
+// The references: curl config files for plain and temporary-name downloads.
+struct CurlReference {
+    fs::path plain_out, durable_out, plain_config, durable_config;
+    std::vector<fs::path> targets;   // under durable_out
+    std::vector<fs::path> folders;   // every folder of durable_out, the top one included
+
+    explicit CurlReference(Fixture& f) {
+        plain_out = f.root / "curl-plain";
+        durable_out = f.root / "curl-durable";
+        plain_config = f.root / "curl-plain.cfg";
+        durable_config = f.root / "curl-durable.cfg";
+        std::ofstream plain(plain_config), durable(durable_config);
+        plain << "create-dirs\n";
+        durable << "create-dirs\n";
+        std::set<fs::path> seen{durable_out};
         for (const auto& [path, digest] : f.files) {
-            out << "url = \"" << f.env.builtin_source << "/downloads/pack/" << digest << "\"\noutput = \""
-                << (out_dir / path).string() << "\"\n";
-            names << (out_dir / path).string() << '\0';
+            const std::string url = f.env.builtin_source + "/downloads/pack/" + digest;
+            const fs::path target = durable_out / path;
+            plain << "url = \"" << url << "\"\noutput = \"" << (plain_out / path).string() << "\"\n";
+            durable << "url = \"" << url << "\"\noutput = \"" << target.string() << ".part\"\n";
+            targets.push_back(target);
+            for (fs::path up = target.parent_path(); up != durable_out && seen.insert(up).second; up = up.parent_path()) {
+            }
         }
+        folders.assign(seen.begin(), seen.end());
     }
-    const std::string fetch = "curl -s -f -K '" + config.string() + "'";
-    const std::string flush = "xargs -0 sync < '" + list.string() + "'";
-    double seconds = 0;
+    static std::string curl(const fs::path& config) {
+        return "curl -s -f --parallel --parallel-max " + std::to_string(qv::pack::kRepairConnections) + " -K '" +
+               config.string() + "'";
+    }
+    bool plain_run() const {
+        fs::remove_all(plain_out);
+        return std::system(curl(plain_config).c_str()) == 0;
+    }
+    // Fetch, then flush and rename each file, then flush each folder.
+    bool durable_run() const {
+        if (std::system(curl(durable_config).c_str()) != 0) return false;
+        const std::size_t threads = qv::pack::kRepairConnections;
+        const bool files = on_threads(threads, targets.size(), [&](std::size_t i) {
+            const fs::path part = targets[i].string() + ".part";
+            return sync_path(part, O_RDONLY) == 0 && ::rename(part.c_str(), targets[i].c_str()) == 0;
+        });
+        return files && on_threads(threads, folders.size(),
+                                   [&](std::size_t i) { return sync_path(folders[i], O_RDONLY | O_DIRECTORY) == 0; });
+    }
+};
+
+// The fresh install and both references, interleaved round by round.
+void paired_install(benchmark::State& state, Fixture& f) {
+    const CurlReference curl(f);
+    const std::string name = &f == &fixture() ? "large" : "small";
     for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(out_dir);
-        ::sync();
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        if (std::system(fetch.c_str()) != 0 || std::system(flush.c_str()) != 0) state.SkipWithError("curl failed");
-        seconds += seconds_since(start);
+        const bool ok = qv::bench::run_paired({
+            {"install-" + name,
+             [&] {
+                 fs::remove_all(f.game);
+                 return timed_seconds([&] { return f.run(true).ok(); });
+             }},
+            {"curl-durable-" + name,
+             [&] {
+                 fs::remove_all(curl.durable_out);
+                 return timed_seconds([&] { return curl.durable_run(); });
+             }},
+            {"curl-plain-" + name,
+             [&] {
+                 fs::remove_all(curl.plain_out);
+                 return timed_seconds([&] { return curl.plain_run(); });
+             }},
+        });
+        if (!ok) return state.SkipWithError("a paired round failed");
     }
-    report(state, f.bytes, f.files.size());
-    if (state.iterations() > 0) qv::bench::timings()[key] = seconds / static_cast<double>(state.iterations());
+    state.counters["connections"] = static_cast<double>(f.server->connections());
+    qv::bench::print_ratio("install_" + name + "_vs_curl_durable", "install-" + name, "curl-durable-" + name);
+    qv::bench::print_ratio("install_" + name + "_vs_curl_plain", "install-" + name, "curl-plain-" + name);
+    fs::remove_all(curl.durable_out);
+    fs::remove_all(curl.plain_out);
 }
 
-void BM_FreshInstallOverLoopback(benchmark::State& state) { fresh_install(state, fixture(), "install-large"); }
-void BM_Baseline_CurlFsyncEach(benchmark::State& state) {
-    curl_with_fsync(state, fixture(), "curl-fsync-large");
-    qv::bench::print_ratio("install_large_vs_curl_fsync", "install-large", "curl-fsync-large");
-}
-void BM_SmallFiles_FreshInstall(benchmark::State& state) { fresh_install(state, small_fixture(), "install-small"); }
-void BM_SmallFiles_Baseline_CurlFsyncEach(benchmark::State& state) {
-    curl_with_fsync(state, small_fixture(), "curl-fsync-small");
-    qv::bench::print_ratio("install_small_vs_curl_fsync", "install-small", "curl-fsync-small");
-}
+void BM_Paired_FreshInstall(benchmark::State& state) { paired_install(state, fixture()); }
+void BM_SmallFiles_Paired_FreshInstall(benchmark::State& state) { paired_install(state, small_fixture()); }
 
 void BM_CheckIntactPack(benchmark::State& state) {
     auto& f = fixture();
@@ -284,11 +343,9 @@ void BM_Baseline_Curl(benchmark::State& state) {
     report(state, f.bytes, f.files.size());
 }
 
-BENCHMARK(BM_FreshInstallOverLoopback)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Paired_FreshInstall)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SmallFiles_Paired_FreshInstall)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Baseline_Curl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Baseline_CurlFsyncEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_SmallFiles_FreshInstall)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_SmallFiles_Baseline_CurlFsyncEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CheckIntactPack)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Baseline_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Baseline_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

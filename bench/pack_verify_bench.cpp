@@ -9,9 +9,13 @@
 //
 // Then the cost per file on 20,000 files of 1 KiB: validate_pack_path alone
 // and through the per-job checker, the hashing step and the whole check,
-// beside the same tools. verify_pack on one thread and on eight ends in the
-// lines "ratio verify_<pack>_one_stream <x>" and "ratio
-// verify_<pack>_parallel8 <x>", against openssl on one stream and on eight.
+// beside the same tools. The tools get exactly the files the manifest lists.
+//
+// The ratio lines come from interleaved rounds (QV_BENCH_PAIRS, at least 5;
+// the median of each side): "ratio verify_<pack>_whole_vs_openssl8" for the
+// whole verify_pack on eight threads (manifest stage included) and "ratio
+// verify_<pack>_warm_vs_openssl8" for the hashing call alone, both against
+// eight openssl processes, each followed by the load average.
 //
 // QV_BENCH_PROFILE=full: about 5,000 files and 1 GB; otherwise (CI) about
 // 2,000 files and 120 MB. QV_BENCH_DIR chooses the scratch folder (default
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -194,9 +199,10 @@ struct Fixture {
         return limit.rlim_cur > 1024 ? static_cast<std::size_t>(limit.rlim_cur - 512) : 512;
     }
 
+    // The files the manifest lists: the launcher and the tools get the same set.
     void write_list(const GeneratedPack& pack) const {
         std::ofstream out(root / (pack.name + "-list"), std::ios::binary);
-        for (const auto& path : pack.on_disk) out << (pack.game / path).string() << '\0';
+        for (const auto& entry : pack.files) out << (pack.game / entry.path).string() << '\0';
     }
 
     // Runs a command over the pack's files as a NUL-separated list.
@@ -300,24 +306,50 @@ void tool_bench(benchmark::State& state, const GeneratedPack& pack, const std::s
         watch.stop();
         if (!ok) return state.SkipWithError(command.c_str());
     }
-    report(state, pack.on_disk.size(), pack.disk_bytes, watch);
+    report(state, pack.files.size(), pack.bytes, watch);
     if (!key.empty() && state.iterations() > 0)
         qv::bench::timings()[key] = watch.seconds() / static_cast<double>(state.iterations());
 }
 
 // openssl over the list on 8 processes at once, each given an even share.
 std::string parallel_openssl(const GeneratedPack& pack) {
-    const std::size_t share = std::max<std::size_t>(1, (pack.on_disk.size() + 7) / 8);
+    const std::size_t share = std::max<std::size_t>(1, (pack.files.size() + 7) / 8);
     return "-P8 -n " + std::to_string(share) + " openssl dgst -sha256";
 }
 
-// verify_pack on one thread against one openssl stream, and on eight
-// threads against eight openssl processes, over the same files.
-void print_verify_ratios(const GeneratedPack& pack) {
-    qv::bench::print_ratio("verify_" + pack.name + "_one_stream", "verify-" + pack.name + "-1",
-                           "openssl-" + pack.name + "-1");
-    qv::bench::print_ratio("verify_" + pack.name + "_parallel8", "verify-" + pack.name + "-8",
-                           "openssl-" + pack.name + "-8");
+double timed_seconds(const std::function<bool()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!work()) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The figures that count, interleaved round by round on one warm page cache:
+// the whole check before a launch as the player waits for it (manifest
+// fetch and checks, quarantine, audits, hashing and holding every file), the
+// hashing call alone, and eight openssl processes over the same listed
+// files. Each ends in a ratio line with the load average.
+void paired_verify(benchmark::State& state, GeneratedPack& pack) {
+    auto& f = fixture();
+    f.write_list(pack);
+    const std::string openssl = parallel_openssl(pack);
+    auto hold = [](qv::Result<qv::pack::PackFileLocks> locks) {
+        if (!locks) std::fprintf(stderr, "%s\n", locks.error().c_str());
+        return locks.ok();
+    };
+    // Warm the page cache and the manifest service once.
+    if (!hold(pack.verify(8))) return state.SkipWithError("verification failed");
+    for (auto _ : state) {
+        const bool ok = qv::bench::run_paired({
+            {"whole-" + pack.name, [&] { return timed_seconds([&] { return hold(pack.verify(8)); }); }},
+            {"warm-" + pack.name, [&] { return timed_seconds([&] { return hold(pack.lock(8)); }); }},
+            {"openssl8-" + pack.name, [&] { return timed_seconds([&] { return f.over_files(pack, openssl); }); }},
+        });
+        if (!ok) return state.SkipWithError("a paired round failed");
+    }
+    state.counters["files"] = static_cast<double>(pack.files.size());
+    qv::bench::print_ratio("verify_" + pack.name + "_whole_vs_openssl8", "whole-" + pack.name,
+                           "openssl8-" + pack.name);
+    qv::bench::print_ratio("verify_" + pack.name + "_warm_vs_openssl8", "warm-" + pack.name, "openssl8-" + pack.name);
 }
 
 std::string parallel_sha256sum() {
@@ -333,8 +365,8 @@ void BM_Tool_OpensslDgst(benchmark::State& state) {
 }
 void BM_Tool_OpensslDgstParallel(benchmark::State& state) {
     tool_bench(state, fixture().large, parallel_openssl(fixture().large), "openssl-large-8");
-    print_verify_ratios(fixture().large);
 }
+void BM_Paired_VerifyAgainstOpenssl(benchmark::State& state) { paired_verify(state, fixture().large); }
 
 void BM_SmallFiles_ValidatePath(benchmark::State& state) {
     auto& pack = fixture().small;
@@ -372,8 +404,8 @@ void BM_SmallFiles_Tool_OpensslDgst(benchmark::State& state) {
 }
 void BM_SmallFiles_Tool_OpensslDgstParallel(benchmark::State& state) {
     tool_bench(state, fixture().small, parallel_openssl(fixture().small), "openssl-small-8");
-    print_verify_ratios(fixture().small);
 }
+void BM_SmallFiles_Paired_VerifyAgainstOpenssl(benchmark::State& state) { paired_verify(state, fixture().small); }
 
 // Thread counts: 1, 2, 4 and 0 (chosen from the machine, at most 8).
 BENCHMARK(BM_VerifyPack)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -389,5 +421,8 @@ BENCHMARK(BM_SmallFiles_VerifyPack)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMi
 BENCHMARK(BM_SmallFiles_Tool_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_Tool_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_Tool_OpensslDgstParallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// The ratio lines: each one iteration of interleaved rounds (QV_BENCH_PAIRS, at least 5).
+BENCHMARK(BM_Paired_VerifyAgainstOpenssl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SmallFiles_Paired_VerifyAgainstOpenssl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

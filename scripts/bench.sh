@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need and runs them all. Each figure ends in a line
 # "ratio <name> <x>": the launcher's time or memory over its reference's,
-# both measured in the same run.
+# both measured in the same run (the pack ratios add "load" and the load average).
 #   QV_BENCH_PROFILE=full   the pack benchmarks on about 1 GB instead of 120 MB
+#   QV_BENCH_PAIRS=N        interleaved rounds of each pack ratio (median; at least 5)
 #   QV_BENCH_ROUNDS=N       rounds of each window benchmark (median; default 7)
 #   QV_BENCH_IDLE=S         idle seconds before memory is read (default 5)
 set -euo pipefail

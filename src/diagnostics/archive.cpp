@@ -375,9 +375,7 @@ Result<std::string> build_report_archive(const fs::path& instance, const Selecti
     if (!resolved) return fail(std::string(kGameFolderText));
     const fs::path base = *resolved;
     const fs::path folder = base / "diagnostics";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(std::string(kCreateFolderText));
+    if (platform::make_private_dirs(folder) != 0) return fail(std::string(kCreateFolderText));
     auto real_folder = platform::canonical_path(folder);
     if (!real_folder) return fail(std::string(kDiagnosticsFolderText));
     if (!platform::path_within(*real_folder, base)) return fail(std::string(kFolderOutsideText));

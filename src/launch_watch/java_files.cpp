@@ -13,6 +13,7 @@
 
 #include "launch_watch/game_process.hpp"
 #include "pack/path_rules.hpp"
+#include "platform/paths.hpp"
 #include "support/crypto.hpp"
 
 namespace qv::launch {
@@ -122,9 +123,7 @@ Result<LaunchPlaceholders> prepare_natives_dir(const std::filesystem::path& game
     std::array<std::uint8_t, 16> bytes{};
     if (!secure_random(bytes)) return fail(std::string(kNativesRandomText));
     const std::filesystem::path folder = base / to_hex_lower(bytes);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(std::string(kNativesCreateText));
+    if (platform::make_private_dirs(folder) != 0) return fail(std::string(kNativesCreateText));
     if (auto safe = pack::ensure_safe_dir(game_dir, folder); !safe) return std::move(safe).take_error();
     table.set("natives_directory", normalize_path_text(folder));
     return table;

@@ -13,6 +13,7 @@
 #include "auth/session.hpp"
 #include "launch_watch/server_list.hpp"
 #include "pack/manifest.hpp"
+#include "platform/paths.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_strict.hpp"
 #include "support/log.hpp"
@@ -135,9 +136,7 @@ Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthS
     if (file_name.empty()) return fail(std::string(kArgumentFileText));
     const std::string argument_file = "@" + normalize_path_text(file_name);
 
-    std::error_code ec;
-    fs::create_directories(instance / "logs", ec);
-    if (ec) return fail(std::string(kLogFolderText));
+    if (platform::make_private_dirs(instance / "logs") != 0) return fail(std::string(kLogFolderText));
     platform::UniqueFd log(
         ::open((instance / "logs/launcher_jvm.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!log.valid()) return fail(std::string(kLogCreateText));
@@ -209,8 +208,7 @@ std::uint32_t game_memory_gb(std::uint32_t ram_gb) { return std::clamp<std::uint
 void write_launch_state(const std::optional<fs::path>& logs_dir, std::string_view text) {
     if (!logs_dir) return;
     try {
-        std::error_code ec;
-        fs::create_directories(*logs_dir, ec);
+        (void)platform::make_private_dirs(*logs_dir);
         const std::string content =
             std::string(settings::kProductName) + " " + std::string(settings::kVersion) + "\n" + std::string(text) + "\n";
         (void)write_file_direct(*logs_dir / "launch-state.txt", content);

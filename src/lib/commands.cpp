@@ -22,6 +22,7 @@
 #include "pack/pack_commands.hpp"
 #include "pack/pack_state.hpp"
 #include "platform/opener.hpp"
+#include "platform/paths.hpp"
 #include "support/log.hpp"
 #include "support/settings.hpp"
 #include "update/self_update.hpp"
@@ -172,8 +173,7 @@ Reply open_game_folder(shell::App& app, const Args&) {
     auto settings = pack_inputs(app).game_settings();
     if (!settings) return std::move(settings).take_error();
     const std::filesystem::path folder = settings->game_dir / "instance";
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    (void)platform::make_private_dirs(folder);
     if (auto opened = platform::open_with_desktop(folder.string()); !opened)
         return fail("Не удалось открыть папку: " + opened.error());
     return null_reply();

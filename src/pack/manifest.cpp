@@ -1,12 +1,18 @@
 #include "pack/manifest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +46,10 @@ constexpr std::string_view kCannotSave = "Не удалось сохранить
 constexpr std::string_view kCannotApply = "Не удалось применить манифест";
 
 constexpr std::size_t kMaxDepth = 64;
+// Threads that apply the path rules to a manifest's entries, and the fewest
+// entries worth a thread of its own.
+constexpr std::size_t kCheckThreads = 8;
+constexpr std::size_t kEntriesPerThread = 256;
 
 Error error(std::string_view text) { return fail(std::string(text)); }
 
@@ -163,6 +173,15 @@ bool hex_digest(std::string_view text) {
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
+    // Plain ASCII, as nearly every pack path is, lower-cases byte by byte
+    // exactly as the Unicode rules do.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
         .toLower(icu::Locale::getRoot())
@@ -234,14 +253,48 @@ Result<void> check_manifest(const std::filesystem::path& game_dir, const Manifes
     if (manifest.files.empty() || manifest.files.size() + manifest.defaults.size() > kMaxEntries)
         return error(kBadList);
 
-    // The game folder is opened once for all entries.
+    // The game folder is opened once for all entries. The path rules only
+    // read the file system, so they run for all entries at once on a few
+    // threads; the checks below then take their verdicts in manifest order.
     const PackPaths paths(game_dir);
+    const std::size_t count = manifest.files.size() + manifest.defaults.size();
+    auto entry_at = [&](std::size_t i) -> const Entry& {
+        return i < manifest.files.size() ? manifest.files[i] : manifest.defaults[i - manifest.files.size()];
+    };
+    std::vector<std::optional<std::string>> refused(count);
+    std::atomic<std::size_t> next{0};
+    // Past the first refusal nothing more needs to be looked at.
+    std::atomic<std::size_t> first_refused{count};
+    auto validate = [&] {
+        for (std::size_t i = next.fetch_add(1); i < count && i < first_refused.load(); i = next.fetch_add(1)) {
+            auto target = paths.validate(entry_at(i).path);
+            if (target) continue;
+            refused[i] = target.error();
+            std::size_t seen_first = first_refused.load();
+            while (i < seen_first && !first_refused.compare_exchange_weak(seen_first, i)) {
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCheckThreads);
+    for (std::size_t t = 1; t < threads && t * kEntriesPerThread < count; ++t) {
+        try {
+            helpers.emplace_back(validate);
+        } catch (...) {
+            break;  // the calling thread still does the work
+        }
+    }
+    validate();
+    for (auto& helper : helpers) helper.join();
+
     std::unordered_set<std::string> seen;
-    seen.reserve(manifest.files.size() + manifest.defaults.size());
+    seen.reserve(count);
     std::uint64_t total = 0;
+    std::size_t index = 0;
     auto check = [&](const Entry& entry, bool is_default) -> Result<void> {
+        const std::size_t i = index++;
         if (is_default && !allowed_defaults_path(entry.path)) return error(kBadDefaultsPath);
-        if (auto target = paths.validate(entry.path); !target) return std::move(target).take_error();
+        if (refused[i]) return fail(*refused[i]);
         if (!seen.insert(unicode_lower(entry.path)).second) return error(kBadEntry);
         if (!hex_digest(entry.sha256)) return error(kBadEntry);
         if (entry.size > kMaxEntrySize) return error(kBadEntry);
@@ -271,6 +324,42 @@ Result<void> save_pack_manifest(std::string_view payload, const std::atomic<bool
 
 namespace {
 
+// Creates the game folder with its missing parents, owner-only, and flushes
+// the folder that holds each new level. An existing game folder of ours that
+// others can read is made owner-only: the game writes logs with secrets there.
+Result<void> prepare_game_dir(const std::filesystem::path& game_dir) {
+    std::vector<std::filesystem::path> created;
+    if (platform::make_private_dirs(game_dir, &created) != 0) return error(kCannotCreateGameDir);
+    for (const auto& level : created) {
+        if (platform::sync_dir(level.parent_path()) != 0) return error(kCannotCreateGameDir);
+    }
+    struct stat st{};
+    if (created.empty() && ::stat(game_dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+        ::chmod(game_dir.c_str(), st.st_mode & 07700);
+    return {};
+}
+
+// Whether the saved copy in the open game folder holds exactly these bytes.
+bool holds_exactly(int dir_fd, std::string_view payload) {
+    auto saved = platform::open_beneath(dir_fd, kManifestFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                                        platform::Links::refuse);
+    if (!saved.ok()) return false;
+    struct stat st{};
+    if (::fstat(saved.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != payload.size())
+        return false;
+    std::string bytes(payload.size(), '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t got = ::read(saved.fd.get(), bytes.data() + have, bytes.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        have += static_cast<std::size_t>(got);
+    }
+    return bytes == payload;
+}
+
 // Collects the body of a 200 reply and reads nothing of any other.
 class BodyCollector : public http::Sink {
 public:
@@ -286,9 +375,7 @@ public:
 
 Result<Manifest> fetch_pack_manifest(const std::filesystem::path& game_dir, const std::string& source,
                                      const http::Client& client, const std::atomic<bool>& cancel, const PackEnv& env) {
-    std::error_code ec;
-    std::filesystem::create_directories(game_dir, ec);
-    if (ec || !std::filesystem::is_directory(game_dir, ec)) return error(kCannotCreateGameDir);
+    if (auto made = prepare_game_dir(game_dir); !made) return std::move(made).take_error();
     if (auto stop = check_cancelled(cancel); !stop) return std::move(stop).take_error();
 
     http::Request request;
@@ -321,6 +408,8 @@ Result<Manifest> fetch_pack_manifest(const std::filesystem::path& game_dir, cons
     FileIo io(env.fault);
     auto dir = platform::open_dir(game_dir);
     if (!dir.ok()) return error(kCannotSave);
+    // A launch after an unchanged manifest writes and flushes nothing.
+    if (holds_exactly(dir.fd.get(), payload.value())) return manifest;
     const std::string temp_name = "pack-manifest.quor-partial-" + std::to_string(::getpid());
     // A temporary file of ours left by a crash must not block every later
     // save, and those of launchers that have ended are of no use to anyone.
@@ -334,6 +423,9 @@ Result<Manifest> fetch_pack_manifest(const std::filesystem::path& game_dir, cons
         ::unlinkat(dir.fd.get(), temp_name.c_str(), 0);
         return std::move(saved).take_error();
     }
+    // The new name must survive a power loss too.
+    platform::UniqueFd listing(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid() || io.sync(listing.get(), game_dir.string()) != 0) return error(kCannotApply);
     return manifest;
 }
 

@@ -87,9 +87,10 @@ int FileIo::fstat_size(int fd, std::uint64_t& size, bool& regular, const std::st
     return 0;
 }
 
-int FileIo::make_dirs(int dir_fd, std::string_view relative, const std::string& shown) const {
+int FileIo::make_dirs(int dir_fd, std::string_view relative, const std::string& shown,
+                      std::vector<std::string>* created) const {
     if (int error = inject(FsOp::mkdir, shown)) return error;
-    return platform::make_dirs_beneath(dir_fd, relative);
+    return platform::make_dirs_beneath(dir_fd, relative, created);
 }
 
 std::string time_stamp() {
@@ -118,7 +119,11 @@ bool partial_of_ended_job(std::string_view name) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-void remove_ended_partials(int dir_fd, std::string_view prefix) {
+namespace {
+
+// Removes the ended leftovers of one folder; `folders` (when given) receives
+// its sub-folders.
+void sweep_folder(int dir_fd, std::string_view prefix, std::vector<std::string>* folders) {
     const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;
     DIR* dir = ::fdopendir(listing);
@@ -129,12 +134,32 @@ void remove_ended_partials(int dir_fd, std::string_view prefix) {
     std::vector<std::string> ended;
     while (const dirent* item = ::readdir(dir)) {
         const std::string_view name(item->d_name);
+        if (name == "." || name == "..") continue;
+        if (folders != nullptr && (item->d_type == DT_DIR || item->d_type == DT_UNKNOWN)) folders->emplace_back(name);
         if (name.substr(0, prefix.size()) != prefix) continue;
         if (item->d_type != DT_REG && item->d_type != DT_UNKNOWN) continue;
         if (partial_of_ended_job(name)) ended.emplace_back(name);
     }
     ::closedir(dir);
     for (const auto& name : ended) ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+}  // namespace
+
+void remove_ended_partials(int dir_fd, std::string_view prefix) { sweep_folder(dir_fd, prefix, nullptr); }
+
+void remove_ended_partials_below(int dir_fd, int depth) {
+    struct stat self{};
+    if (::fstat(dir_fd, &self) != 0) return;
+    std::vector<std::string> folders;
+    sweep_folder(dir_fd, {}, depth > 0 ? &folders : nullptr);
+    for (const auto& name : folders) {
+        platform::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) continue;
+        struct stat st{};
+        if (::fstat(sub.get(), &st) != 0 || st.st_dev != self.st_dev) continue;
+        remove_ended_partials_below(sub.get(), depth - 1);
+    }
 }
 
 }  // namespace qv::pack

@@ -10,13 +10,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/paths.hpp"
 
 namespace qv::pack {
 
-// `link` is asked before an installation shares the cache entry's data
-// (a reflink or a hard link); failing it makes the installation copy.
+// `link` is asked before an installation shares the cache entry's blocks
+// (a reflink); failing it makes the installation copy.
 enum class FsOp { create, open, stat, read, write, sync, rename, mkdir, link };
 
 // Called before each file operation with the path it touches; a non-zero
@@ -62,7 +63,9 @@ public:
     int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
                   const std::string& shown) const;
     int fstat_size(int fd, std::uint64_t& size, bool& regular, const std::string& shown) const;
-    int make_dirs(int dir_fd, std::string_view relative, const std::string& shown) const;
+    // `created` receives each level made (see platform::make_dirs_beneath).
+    int make_dirs(int dir_fd, std::string_view relative, const std::string& shown,
+                  std::vector<std::string>* created = nullptr) const;
     int inject(FsOp op, const std::string& shown) const { return fault_ ? fault_(op, shown) : 0; }
 
 private:
@@ -81,5 +84,9 @@ bool partial_of_ended_job(std::string_view name);
 // Deletes from the open folder every file whose name starts with `prefix`
 // and that `partial_of_ended_job` names. Failures are passed over.
 void remove_ended_partials(int dir_fd, std::string_view prefix = {});
+
+// The same in the open folder and every folder below it on the same mount,
+// never through a link, at most `depth` levels down.
+void remove_ended_partials_below(int dir_fd, int depth);
 
 }  // namespace qv::pack

@@ -101,6 +101,15 @@ Result<void> check_pack_path_text(std::string_view manifest_path) {
     return {};
 }
 
+std::vector<std::string> pack_roots() {
+    std::vector<std::string> roots;
+    for (auto top : kTopFolders) {
+        if (top != "instance") roots.emplace_back(top);
+    }
+    for (auto folder : kInstanceFolders) roots.push_back("instance/" + std::string(folder));
+    return roots;
+}
+
 Result<std::filesystem::path> validate_pack_path(const std::filesystem::path& game_dir,
                                                  std::string_view manifest_path) {
     if (auto text = check_pack_path_text(manifest_path); !text) return std::move(text).take_error();
@@ -171,7 +180,7 @@ Result<void> ensure_safe_dir(const std::filesystem::path& base, const std::files
         if (name.empty() || name == ".") continue;
         if (name == ".." || name.has_root_name() || name.has_root_directory()) return fail(std::string(kBadSafeDir));
         current /= name;
-        if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) return fail(std::string(kCannotCreateSafeDir));
+        if (::mkdir(current.c_str(), platform::kPrivateDirMode) != 0 && errno != EEXIST) return fail(std::string(kCannotCreateSafeDir));
         struct stat st{};
         if (::lstat(current.c_str(), &st) != 0) return fail(std::string(kCannotCheckSafeDir));
         auto link = platform::is_link_or_mount(current);

@@ -3,7 +3,9 @@
 // path below the game folder, and private folders are made one proven level
 // at a time.
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/paths.hpp"
 #include "support/result.hpp"
@@ -40,6 +42,9 @@ private:
 // The rules of a manifest path that need no file system: split, top and
 // instance folders, per-name rules, device names.
 Result<void> check_pack_path_text(std::string_view manifest_path);
+
+// The folders (relative, "/"-separated) below which every manifest path lies.
+std::vector<std::string> pack_roots();
 
 // Creates the missing levels from `base` down to `target` (written with
 // `base` as its leading part) and proves each one is a real folder inside

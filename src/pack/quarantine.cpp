@@ -148,7 +148,7 @@ Result<void> quarantine_foreign_mods(const std::filesystem::path& game_dir, cons
         if (!quarantine.ok()) return error(kCannotCreateRun);
         // One level only, and never a folder that is already there.
         if (io.inject(FsOp::mkdir, run_dir.string()) != 0) return error(kCannotCreateRun);
-        if (::mkdirat(quarantine.fd.get(), run_name.c_str(), 0755) != 0) return error(kCannotCreateRun);
+        if (::mkdirat(quarantine.fd.get(), run_name.c_str(), platform::kPrivateDirMode) != 0) return error(kCannotCreateRun);
     }
     if (auto made = ensure_safe_dir(game_dir, run_dir); !made) return made;
 

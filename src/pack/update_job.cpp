@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -72,14 +73,22 @@ public:
     std::atomic<bool> no_reflink{false};
 
     // Creates the folder (relative to the game folder) with its parents the
-    // first time this run needs it; 0 or an errno.
+    // first time this run needs it; 0 or an errno. The folder holding each
+    // new level is flushed with the others, so a new folder is as durable as
+    // the files renamed into it.
     int make_folder(const JobContext& job, const std::string& relative, const std::string& shown) {
         {
             std::lock_guard lock(mutex_);
             if (made_.count(relative) != 0) return 0;
         }
-        if (int failed = job.io.make_dirs(job.game_fd, relative, shown)) return failed;
+        std::vector<std::string> created;
+        const int failed = job.io.make_dirs(job.game_fd, relative, shown, &created);
         std::lock_guard lock(mutex_);
+        for (const auto& level : created) {
+            const auto slash = level.rfind('/');
+            dirty_.insert(slash == std::string::npos ? std::string() : level.substr(0, slash));
+        }
+        if (failed) return failed;
         made_.insert(relative);
         return 0;
     }
@@ -128,13 +137,33 @@ public:
         done_.notify_all();
     }
 
+    // One of the run's connections, for one download; false when the run
+    // stopped while waiting for it.
+    bool take_connection(const std::atomic<bool>& cancel) {
+        std::unique_lock lock(mutex_);
+        while (connections_in_use_ >= kRepairConnections) {
+            if (cancel.load() || abort.load()) return false;
+            done_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        connections_in_use_ += 1;
+        return true;
+    }
+    void give_connection() {
+        {
+            std::lock_guard lock(mutex_);
+            connections_in_use_ -= 1;
+        }
+        done_.notify_all();
+    }
+
 private:
     std::optional<std::string> prepare_cache(const JobContext& job) {
         const std::filesystem::path cache_dir = job.game_dir / std::string(kCacheFolder);
         if (job.io.inject(FsOp::mkdir, cache_dir.string()) != 0) return std::string(kCannotCreateCache);
-        std::error_code ec;
-        std::filesystem::create_directories(cache_dir, ec);
-        if (ec) return std::string(kCannotCreateCache);
+        // The game folder exists: the manifest was saved in it.
+        const std::string name(kCacheFolder);
+        if (::mkdirat(job.game_fd, name.c_str(), platform::kPrivateDirMode) == 0) dirty_.insert(std::string());
+        else if (errno != EEXIST) return std::string(kCannotCreateCache);
         const auto canonical_cache = platform::canonical_path(cache_dir);
         if (!canonical_cache) return std::string(kCacheUnavailable);
         const auto canonical_game = platform::canonical_path(job.game_dir);
@@ -153,6 +182,7 @@ private:
     std::unordered_set<std::string> made_;
     std::set<std::string> dirty_;
     std::unordered_map<std::string, bool> digests_;
+    std::size_t connections_in_use_ = 0;
     bool cache_checked_ = false;
     std::optional<std::string> cache_error_;
     platform::UniqueFd cache_fd_;
@@ -164,8 +194,6 @@ namespace {
 struct CheckedCache {
     platform::UniqueFd fd;
     platform::FileStamp stamp;
-    // Written and flushed by this run.
-    bool flushed = false;
 };
 
 // Another step of this run failed and stopped this one: that step's text is
@@ -181,6 +209,7 @@ Result<void> check_stop(const JobContext& job) {
 std::string_view stop_text(const JobContext& job) { return job.cancel.load() ? kStoppedText : kStoppedByOther; }
 
 std::string shown(const JobContext& job, std::string_view relative) {
+    if (relative.empty()) return job.game_dir.string();
     return (job.game_dir / std::string(relative)).string();
 }
 
@@ -323,7 +352,14 @@ Result<void> download_to_cache(const JobContext& job, const Entry& entry, const 
     http::Request request;
     request.url = source + std::string(kDownloadPath) + entry.sha256;
     request.cancelled = [&job] { return job.cancel.load() || job.shared.abort.load(); };
-    const http::Response response = client.perform(request, &sink);
+    if (!job.shared.take_connection(job.cancel)) return error(stop_text(job));
+    const http::Response response = [&] {
+        struct Slot {
+            JobShared& shared;
+            ~Slot() { shared.give_connection(); }
+        } slot{job.shared};
+        return client.perform(request, &sink);
+    }();
 
     auto failed = [&](std::string_view text) -> Result<void> {
         const bool created = sink.file.valid();
@@ -345,7 +381,6 @@ Result<void> download_to_cache(const JobContext& job, const Entry& entry, const 
     if (!stamp_now) return error(kCannotStoreInCache);
     keep.fd = std::move(sink.file);
     keep.stamp = *stamp_now;
-    keep.flushed = true;
     return {};
 }
 
@@ -419,9 +454,9 @@ Result<void> copy_into(const JobContext& job, int source_fd, int temp_fd, const 
 }
 
 // Puts the checked cache entry's bytes under `temp_name` in `dir_fd`: a
-// reflink where the file system shares blocks, else a hard link to the cache
-// entry (already flushed when it entered the cache), else a copy. Each way
-// ends with the data on disk.
+// reflink where the file system shares blocks, else a copy. Never a hard
+// link: an installed file edited in place would change the cache entry too,
+// and the cache could no longer restore it. Each way ends with the data on disk.
 Result<void> fill_temporary(const JobContext& job, int dir_fd, const std::string& temp_name, const Entry& entry,
                             CheckedCache& cache, const std::string& temp_shown) {
     const std::string cache_shown = shown(job, cache_relative(entry));
@@ -441,24 +476,15 @@ Result<void> fill_temporary(const JobContext& job, int dir_fd, const std::string
             if (job.io.sync(temp.fd.get(), temp_shown) != 0 || temp.fd.close() != 0) return error(kCannotFlushFile);
             return {};
         }
-        // Not this file system (or not between these two files); a copy
-        // into the same temporary file would work, but a link is cheaper.
-        if (temp.ok() && (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL || errno == ENOSYS))
+        // Not this file system (or not between these two files): the copy
+        // below starts again with a fresh temporary file through the seam.
+        if (temp.ok() && (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL || errno == ENOSYS ||
+                          errno == EXDEV))
             job.shared.no_reflink.store(true);
         if (temp.ok()) {
             temp.fd.reset();
             remove_quietly(dir_fd, temp_name);
         }
-    }
-    // A cache entry from before this run was flushed when it entered the
-    // cache; flushing again costs nothing then and covers one put there by hand.
-    if (may_share && !cache.flushed) {
-        if (job.io.sync(cache.fd.get(), cache_shown) != 0) return error(kCannotFlushFile);
-        cache.flushed = true;
-    }
-    if (may_share) {
-        const std::string self = "/proc/self/fd/" + std::to_string(cache.fd.get());
-        if (::linkat(AT_FDCWD, self.c_str(), dir_fd, temp_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
     }
     auto temp =
         job.io.open_beneath(FsOp::create, dir_fd, temp_name, kCreateFlags, 0644, platform::Links::refuse, temp_shown);
@@ -491,8 +517,7 @@ Result<void> install_checked(const JobContext& job, std::string_view target_rela
     const std::string temp_name = partial_name(name, stamp);
     const std::string temp_shown = target_shown + temp_name.substr(name.size());
     auto filled = fill_temporary(job, dir_fd, temp_name, entry, cache, temp_shown);
-    // The runtime's programs must stay runnable on a file system with modes
-    // (a linked file shares its mode with the cache entry, which is harmless).
+    // The runtime's programs must stay runnable on a file system with modes.
     const bool program = target_relative.starts_with("runtime/java/bin/") ||
                          target_relative == "runtime/java/lib/jspawnhelper";
     if (filled && program && ::fchmodat(dir_fd, temp_name.c_str(), 0755, 0) != 0) filled = error(kCannotCreateTemp);
@@ -520,12 +545,14 @@ Result<void> flush_published(const JobContext& job) {
     auto work = [&] {
         for (std::size_t i = next.fetch_add(1); i < folders.size(); i = next.fetch_add(1)) {
             const auto links = folders[i] == kCacheFolder ? platform::Links::beneath : platform::Links::strict;
-            auto dir = platform::open_beneath(job.game_fd, folders[i], O_RDONLY | O_DIRECTORY, 0, links);
+            // The empty name is the game folder itself.
+            const std::string name = folders[i].empty() ? std::string(".") : folders[i];
+            auto dir = platform::open_beneath(job.game_fd, name, O_RDONLY | O_DIRECTORY, 0, links);
             if (!dir.ok() || job.io.sync(dir.fd.get(), shown(job, folders[i])) != 0) failed = true;
         }
     };
     std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < std::min(kRepairConnections, folders.size()); ++t) {
+    for (std::size_t t = 1; t < std::min(kRepairThreads, folders.size()); ++t) {
         try {
             helpers.emplace_back(work);
         } catch (...) {
@@ -601,7 +628,8 @@ private:
 };
 
 // Counters and status of one run; the first failure is the run's text and
-// freezes the status at the step that failed.
+// freezes the status's path at the step that failed, while its counts keep
+// matching the disk.
 class Progress {
 public:
     Progress(StatusCell& status, std::uint64_t total, JobShared& shared)
@@ -623,11 +651,17 @@ public:
     }
     // The counters move in manifest order: an entry counts once every entry
     // before it has finished, so they read as if the entries ran one after
-    // another, and a failed run shows only the entries before its failure.
+    // another. Once the run has failed, repairs still under way when it
+    // failed count as they finish: what was installed is counted.
     void finished(std::size_t index, const std::string& path, bool repaired) {
         std::lock_guard lock(mutex_);
-        if (failure_) return;
         done_[index] = repaired ? kRepaired : kIntact;
+        if (failure_) {
+            checked_ += 1;
+            if (repaired) repaired_ += 1;
+            set_pack_status(status_, checked_, repaired_, total_, failure_path_, failure_downloading_);
+            return;
+        }
         while (counted_ < done_.size() && done_[counted_] != kPending) {
             checked_ += 1;
             if (done_[counted_] == kRepaired) repaired_ += 1;
@@ -642,8 +676,19 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (failure_ && index >= failure_index_) return;
+            if (!failure_) {
+                // Entries that finished out of order count from now on.
+                for (std::size_t i = counted_; i < done_.size(); ++i) {
+                    if (done_[i] == kPending) continue;
+                    checked_ += 1;
+                    if (done_[i] == kRepaired) repaired_ += 1;
+                }
+                counted_ = done_.size();
+            }
             failure_ = std::move(text);
             failure_index_ = index;
+            failure_path_ = path;
+            failure_downloading_ = downloading;
             set_pack_status(status_, checked_, repaired_, total_, path, downloading);
         }
         shared_.abort.store(true);
@@ -671,24 +716,22 @@ private:
     std::size_t counted_ = 0;
     std::optional<std::string> failure_;
     std::size_t failure_index_ = 0;
+    std::string failure_path_;
+    bool failure_downloading_ = false;
 };
 
-// Deletes the temporary files that killed jobs left in the cache and beside
-// the targets. Files of jobs that still run are never touched.
-void remove_leftovers(const JobContext& job, const Manifest& manifest) {
-    std::set<std::string> folders;
-    for (const auto* list : {&manifest.files, &manifest.defaults}) {
-        for (const auto& entry : *list) {
-            const auto slash = entry.path.rfind('/');
-            if (slash != std::string::npos) folders.insert(entry.path.substr(0, slash));
-        }
-    }
-    auto sweep = [&](const std::string& folder, platform::Links links) {
-        auto dir = platform::open_beneath(job.game_fd, folder, O_PATH | O_DIRECTORY, 0, links);
-        if (dir.ok()) remove_ended_partials(dir.fd.get());
+// Deletes the temporary files that killed jobs left in the cache and in the
+// pack's folders, also in folders the current manifest no longer names.
+// Files of jobs that still run are never touched.
+void remove_leftovers(const JobContext& job) {
+    // Bounds the walk's descriptors; pack folders are a few levels deep.
+    constexpr int kMaxDepth = 64;
+    auto sweep = [&](const std::string& folder, platform::Links links, int depth) {
+        auto dir = platform::open_beneath(job.game_fd, folder, O_RDONLY | O_DIRECTORY, 0, links);
+        if (dir.ok()) remove_ended_partials_below(dir.fd.get(), depth);
     };
-    sweep(std::string(kCacheFolder), platform::Links::beneath);
-    for (const auto& folder : folders) sweep(folder, platform::Links::strict);
+    sweep(std::string(kCacheFolder), platform::Links::beneath, 0);
+    for (const auto& root : pack_roots()) sweep(root, platform::Links::strict, kMaxDepth);
 }
 
 }  // namespace
@@ -716,13 +759,13 @@ Result<UpdateCounts> update_pack(const std::filesystem::path& game_dir, bool rep
     const FileIo io(env.fault);
     JobShared shared;
     const JobContext job{game_dir, paths.fd(), cancel, io, paths, shared};
-    remove_leftovers(job, manifest.value());
+    remove_leftovers(job);
 
     const auto& files = manifest.value().files;
     const auto& defaults = manifest.value().defaults;
     Progress progress(status, files.size() + defaults.size(), shared);
     std::uint64_t missing = 0;
-    RepairPool pool(kRepairConnections);
+    RepairPool pool(kRepairThreads);
     const http::Client& http = *client.value();
 
     auto repair_entry = [&](const Entry& entry, bool& downloading) -> Result<void> {

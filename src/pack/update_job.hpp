@@ -40,8 +40,11 @@ struct JobContext {
     JobShared& shared;
 };
 
-// Connections (and threads) a repair downloads and installs over at once.
+// Connections a repair downloads over at once.
 inline constexpr std::size_t kRepairConnections = 4;
+// Threads a repair runs on: while some wait for their flushes and copy into
+// place, the connections go on downloading.
+inline constexpr std::size_t kRepairThreads = 2 * kRepairConnections;
 
 // The pack job's HTTP client: the env's connect and idle limits, no total
 // limit (a file may be 2 GiB), no redirects.

@@ -1,6 +1,7 @@
 #include "pack/verify.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,6 +39,18 @@ Error error(std::string_view text) { return fail(std::string(text)); }
 std::string missing_or_busy(const std::string& path) {
     return "Файл сборки отсутствует или занят: " + path + ". Проверьте сборку.";
 }
+
+// The game runs while every pack file stays open: a pack with more files than
+// the process may open cannot launch, and the player must be told why.
+std::string too_many_files(std::size_t files) {
+    rlimit limit{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    return "Файлов в сборке больше, чем лаунчеру разрешено открыть одновременно (файлов: " + std::to_string(files) +
+           (known ? ", лимит: " + std::to_string(limit.rlim_cur) : std::string()) +
+           "). Увеличьте лимит открытых файлов (ulimit -n) и повторите.";
+}
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 std::string changed(const std::string& path) {
     return "Файл сборки изменён: " + path + ". Проверьте и восстановите сборку.";
@@ -98,7 +111,8 @@ struct Slot {
 // Checks entries one at a time with its own buffer and digest.
 class FileChecker {
 public:
-    FileChecker(const PackPaths& paths, const FileIo& io) : paths_(paths), io_(io), buffer_(kBlockSize) {}
+    FileChecker(const PackPaths& paths, const FileIo& io, std::size_t files)
+        : paths_(paths), io_(io), files_(files), buffer_(kBlockSize) {}
 
     Result<void> check(const Entry& entry, Slot& slot) {
         // The manifest's paths passed their text rules when it was accepted.
@@ -109,6 +123,7 @@ public:
         auto opened = io_.open_beneath(FsOp::open, paths_.fd(), entry.path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
                                        platform::Links::strict, shown);
         if (!opened.ok()) {
+            if (out_of_descriptors(opened.error)) return fail(too_many_files(files_));
             if (auto refused = paths_.refusal_after_open(entry.path, opened.error); !refused) return refused;
             if (opened.error == ELOOP) return error(kNotRegular);
             return fail(missing_or_busy(entry.path));
@@ -144,6 +159,7 @@ public:
 private:
     const PackPaths& paths_;
     const FileIo& io_;
+    std::size_t files_;
     std::vector<char> buffer_;
     Sha256 hasher_;
 };
@@ -205,6 +221,10 @@ void PackFileLocks::release() noexcept {
 
 Result<PackFileLocks> lock_pack_files(const std::filesystem::path& game_dir, const std::vector<Entry>& files,
                                       const PackEnv& env) {
+    // Plainly too many to hold at once: say so before hashing anything.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && files.size() >= limit.rlim_cur)
+        return fail(too_many_files(files.size()));
     const PackPaths paths(game_dir);
     if (paths.fd() < 0) return fail(files.empty() ? std::string(kVerifyFailed) : missing_or_busy(files.front().path));
     const FileIo io(env.fault);
@@ -215,7 +235,7 @@ Result<PackFileLocks> lock_pack_files(const std::filesystem::path& game_dir, con
     std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
 
     auto work = [&] {
-        FileChecker checker(paths, io);
+        FileChecker checker(paths, io, files.size());
         while (true) {
             const std::size_t i = next.fetch_add(1);
             if (i >= files.size()) return;

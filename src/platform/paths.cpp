@@ -171,15 +171,22 @@ Opened open_dir(const std::filesystem::path& path) {
     return out;
 }
 
-int make_dirs_beneath(int dir_fd, std::string_view relative) {
+int make_dirs_beneath(int dir_fd, std::string_view relative, std::vector<std::string>* created) {
     if (relative.find('\0') != std::string_view::npos) return EINVAL;
     if (!relative.empty() && relative.front() == '/') return EXDEV;
     UniqueFd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) return errno;
+    std::string made;
     for (auto name_view : split_names(relative)) {
         if (name_view == "..") return EXDEV;
         const std::string name(name_view);
-        if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        if (!made.empty()) made += '/';
+        made += name;
+        if (::mkdirat(current.get(), name.c_str(), kPrivateDirMode) == 0) {
+            if (created != nullptr) created->push_back(made);
+        } else if (errno != EEXIST) {
+            return errno;
+        }
         int next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             int error = errno;
@@ -189,6 +196,32 @@ int make_dirs_beneath(int dir_fd, std::string_view relative) {
             return error;
         }
         current.reset(next);
+    }
+    return 0;
+}
+
+int make_private_dirs(const std::filesystem::path& path, std::vector<std::filesystem::path>* created) {
+    if (path.empty()) return ENOENT;
+    std::filesystem::path level;
+    for (const auto& part : path) {
+        level /= part;
+        if (part.empty() || part == "." || !part.has_filename() || level == level.root_path()) continue;
+        if (::mkdir(level.c_str(), kPrivateDirMode) == 0) {
+            if (created != nullptr) created->push_back(level);
+        } else if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int sync_dir(const std::filesystem::path& path) {
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return errno;
+    while (::fsync(dir.get()) != 0) {
+        if (errno != EINTR) return errno;
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct stat;
 
@@ -78,9 +79,23 @@ Opened open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mod
 // Opens a folder by path for use as `dir_fd` above (O_PATH, close-on-exec).
 Opened open_dir(const std::filesystem::path& path);
 
+// Every folder the launcher makes for itself is the owner's alone: files the
+// game writes there (logs, crash reports) may hold secrets.
+inline constexpr mode_t kPrivateDirMode = 0700;
+
 // Creates every missing folder of `relative` below `dir_fd`, one level at a
-// time, never through a link. 0 or the errno of the failing step.
-int make_dirs_beneath(int dir_fd, std::string_view relative);
+// time, never through a link, each new one owner-only. `created` receives
+// the relative path of each level this call made, outermost first. 0 or the
+// errno of the failing step.
+int make_dirs_beneath(int dir_fd, std::string_view relative, std::vector<std::string>* created = nullptr);
+
+// Creates `path` with every missing parent, each new level owner-only;
+// `created` receives the levels made, outermost first. 0 or an errno (an
+// existing non-folder gives ENOTDIR).
+int make_private_dirs(const std::filesystem::path& path, std::vector<std::filesystem::path>* created = nullptr);
+
+// Flushes a folder's own entries to the disk; 0 or an errno.
+int sync_dir(const std::filesystem::path& path);
 
 // True when the path names a symbolic link or the root of another mount (the
 // two things that can redirect a walk on Linux); nullopt when it cannot be

@@ -384,6 +384,43 @@ TEST_F(ManifestFetch, AStaleTemporaryFileOfThisProcessDoesNotBlockTheSave) {
     EXPECT_FALSE(std::filesystem::exists(h.game_dir / stale));
 }
 
+TEST_F(ManifestFetch, AnUnchangedCopyIsNotWrittenAgainAndANewOneIsFlushedIntoItsFolder) {
+    FaultPlan first;
+    h.env.fault = first.hook();
+    ASSERT_TRUE(fetch().ok());
+    // The new name lands in the game folder, which is flushed after the rename.
+    std::size_t renamed = 0, flushed = 0;
+    for (std::size_t i = 0; i < first.seen.size(); ++i) {
+        const auto& [op, path] = first.seen[i];
+        if (op == FsOp::rename && path.find("pack-manifest.quor-partial-") != std::string::npos) renamed = i + 1;
+        if (op == FsOp::sync && path == h.game_dir.string()) flushed = i + 1;
+    }
+    EXPECT_GT(renamed, 0u);
+    EXPECT_GT(flushed, renamed);
+
+    FaultPlan second;
+    h.env.fault = second.hook();
+    ASSERT_TRUE(fetch().ok());
+    EXPECT_EQ(second.count(FsOp::create, "pack-manifest"), 0u);
+    EXPECT_EQ(second.count(FsOp::sync, ""), 0u);
+    EXPECT_EQ(saved(), pack.payload());
+}
+
+TEST_F(ManifestFetch, TheGameFolderIsTheOwnersAlone) {
+    // Made by the launcher: every new level is owner-only.
+    ASSERT_TRUE(fetch().ok());
+    for (const auto& folder : {h.game_dir, h.game_dir.parent_path()}) {
+        EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all) << folder;
+    }
+    // Left readable by an older launcher: tightened on use.
+    std::filesystem::permissions(h.game_dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    ASSERT_TRUE(fetch().ok());
+    EXPECT_EQ(std::filesystem::status(h.game_dir).permissions(), std::filesystem::perms::owner_all);
+}
+
 TEST_F(ManifestFetch, GameFolderThatCannotBeCreated) {
     std::filesystem::create_directories(h.game_dir.parent_path());
     qv::test::write_files(h.game_dir.parent_path(), {{"client-embercrest", "a file in the way"}});

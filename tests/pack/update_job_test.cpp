@@ -260,20 +260,19 @@ TEST_F(UpdateJob, AFailedReplacementKeepsTheBackupAndTheOldFile) {
         std::string expected;
         bool backup_stays;
     };
-    // The installation shares the cache entry's data, so every file created,
-    // written or flushed beside the target is the backup's temporary file.
+    // The backup's temporary name is the installation's with "-1" added.
     const std::vector<Case> cases = {
         {FsOp::rename, "mods/core.jar", "Не удалось заменить файл. Закройте игру и повторите.", true},
-        {FsOp::create, "core.jar.quor-partial-", "Не удалось сохранить повреждённый файл", false},
-        {FsOp::write, "core.jar.quor-partial-", "Не удалось сохранить повреждённый файл", false},
-        {FsOp::sync, "core.jar.quor-partial-", "Не удалось сохранить резервную копию", false},
+        {FsOp::create, "-1", "Не удалось сохранить повреждённый файл", false},
+        {FsOp::write, "-1", "Не удалось сохранить повреждённый файл", false},
+        {FsOp::sync, "-1", "Не удалось сохранить резервную копию", false},
         {FsOp::rename, "core.jar.quor-backup-", "Не удалось сохранить повреждённый файл", false},
         {FsOp::read, "mods/core.jar", "Не удалось прочитать повреждённый файл", false},
     };
     for (const auto& c : cases) {
         FaultPlan plan;
         // The damaged file has another size, so only the backup copy reads it.
-        plan.rules.push_back({c.op, c.part, ENOSPC, c.part == "mods/core.jar"});
+        plan.rules.push_back({c.op, c.part, ENOSPC, c.part == "mods/core.jar" || c.part == "-1"});
         h.env.fault = plan.hook();
         EXPECT_EQ(text_or_counts(h.run(true)), c.expected) << c.part;
         EXPECT_EQ(h.read("instance/mods/core.jar"), "damaged") << c.part;
@@ -372,6 +371,9 @@ TEST_F(UpdateJob, LeftoversOfEndedJobsGoAndThoseOfRunningJobsStay) {
         "libraries/x/lib.jar.quor-partial-" + dead + "-9",
         "instance/config/client.toml.quor-partial-" + dead + "-9",
         "pack-manifest.quor-partial-" + dead,
+        // In folders the manifest no longer names.
+        "instance/mods/old/gone.jar.quor-partial-" + dead + "-3",
+        "assets/retired/deep/a.png.quor-partial-" + dead + "-4-1",
     };
     const std::vector<std::string> kept = {
         "pack-cache/" + digest + ".quor-partial-" + live + "-17",
@@ -431,6 +433,20 @@ TEST_F(UpdateJob, FoldersAreFlushedOnceAfterTheRenamesThatPublish) {
     h.env.fault = plan.hook();
     EXPECT_EQ(text_or_counts(h.run(true)), "missing=0 repaired=3");
     const auto seen = plan.seen;
+    // The folders that hold a new folder are flushed too, once the new ones
+    // have been made.
+    for (const std::string folder : {"instance", "libraries"}) {
+        std::size_t made = 0, flushed = 0;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const auto& [op, p] = seen[i];
+            if (op == FsOp::mkdir && p.rfind((h.game_dir / folder).string() + "/", 0) == 0) made = i + 1;
+            if (op == FsOp::sync && p == (h.game_dir / folder).string()) flushed = i + 1;
+        }
+        EXPECT_GT(made, 0u) << folder;
+        EXPECT_GT(flushed, made) << folder;
+    }
+    EXPECT_EQ(plan.count(FsOp::sync, h.game_dir.string()) - plan.count(FsOp::sync, h.game_dir.string() + "/"), 2u)
+        << "the game folder: after the manifest's rename and after the new top folders";
     for (const std::string folder : {"pack-cache", "instance/mods", "libraries/x", "instance/config"}) {
         const std::string path = (h.game_dir / folder).string();
         std::size_t last_rename = 0;
@@ -448,9 +464,49 @@ TEST_F(UpdateJob, FoldersAreFlushedOnceAfterTheRenamesThatPublish) {
         ASSERT_EQ(flushes.size(), 1u) << folder;
         EXPECT_GT(flushes[0], last_rename) << folder;
     }
-    // The installed files share the cache entries' data: nothing is written twice.
-    EXPECT_EQ(plan.count(FsOp::write, "instance/mods/"), 0u);
-    EXPECT_EQ(plan.count(FsOp::write, "libraries/x/"), 0u);
+}
+
+TEST_F(UpdateJob, InstalledFilesAreTheirOwnAndTheCacheRestoresAnEditedOne) {
+    EXPECT_EQ(text_or_counts(h.run(true)), "missing=0 repaired=3");
+    struct stat installed{}, cache{};
+    ASSERT_EQ(::stat((h.game_dir / "instance/mods/core.jar").c_str(), &installed), 0);
+    ASSERT_EQ(::stat((h.game_dir / cached(kMod)).c_str(), &cache), 0);
+    EXPECT_NE(installed.st_ino, cache.st_ino);
+    EXPECT_EQ(installed.st_nlink, 1u);
+    // Edited in place, as the game rewrites a file: the cache entry keeps its bytes.
+    {
+        std::fstream file(h.game_dir / "instance/mods/core.jar", std::ios::in | std::ios::out | std::ios::binary);
+        file.write("XX", 2);
+    }
+    EXPECT_EQ(h.read(cached(kMod)), kMod);
+    EXPECT_EQ(text_or_counts(h.run(true)), "missing=0 repaired=1");
+    EXPECT_EQ(h.read("instance/mods/core.jar"), kMod);
+    EXPECT_EQ(h.content.file_requests(sha256_hex(kMod)), 1u);
+}
+
+TEST_F(UpdateJob, NewFoldersAreTheOwnersAlone) {
+    EXPECT_EQ(text_or_counts(h.run(true)), "missing=0 repaired=3");
+    for (const std::string folder : {"", "instance", "instance/mods", "instance/config", "libraries", "libraries/x",
+                                     "pack-cache"}) {
+        EXPECT_EQ(std::filesystem::status(h.game_dir / folder).permissions(), std::filesystem::perms::owner_all)
+            << folder;
+    }
+}
+
+TEST(UpdateJobShared, AFailedParallelRepairCountsWhatItInstalled) {
+    PackHarness h;
+    ManifestBuilder pack;
+    for (int i = 0; i < 4; ++i) pack.file("assets/f" + std::to_string(i), "bytes " + std::to_string(i));
+    h.publish(pack);
+    // The first download stalls past the idle limit while the others finish.
+    h.content.set_file_reply(sha256_hex("bytes 0"), faults::stalled_mid_body(std::chrono::milliseconds(4000), 4));
+    EXPECT_EQ(text_or_counts(h.run(true)), "Загрузка сборки прервалась. Повторите установку.");
+    std::uint64_t installed = 0;
+    for (int i = 0; i < 4; ++i) installed += h.exists("assets/f" + std::to_string(i)) ? 1 : 0;
+    std::lock_guard lock(h.status.mutex);
+    EXPECT_EQ(h.status.value.repaired, installed);
+    EXPECT_EQ(h.status.value.checked, installed);
+    EXPECT_FALSE(h.exists("assets/f0"));
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST_P(VerifyPack, TheFirstFailureInManifestOrderIsReported) {
     expect_clean_failure(log, "several failures");
 }
 
-TEST_P(VerifyPack, RunningOutOfDescriptorsReleasesEveryOne) {
+TEST_P(VerifyPack, RunningOutOfDescriptorsSaysSoAndReleasesEveryOne) {
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizers probe memory through a pipe; with no descriptor left they
     // report objects as unreadable, so this starvation test cannot run there.
@@ -255,21 +255,54 @@ TEST_P(VerifyPack, RunningOutOfDescriptorsReleasesEveryOne) {
     for (int i = 0; i < 200; ++i) big.file("assets/objects/" + std::to_string(i), "asset " + std::to_string(i));
     h.publish(big);
     h.install(big);
+    const std::size_t files = big.files().size();
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::size_t open_now = 0;
     for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
-    // Enough for the manifest and the walks, far too few for 208 held files.
+    ASSERT_LT(open_now + 64, files) << "the test needs a pack larger than its own descriptors";
+    // Plainly too few for the pack; and enough for the manifest and the
+    // walks but too few once the descriptors already open are counted.
+    for (const rlim_t limit : {static_cast<rlim_t>(files / 2), static_cast<rlim_t>(files + 1)}) {
+        rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        auto result = h.verify();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+
+        ASSERT_FALSE(result) << limit;
+        EXPECT_EQ(result.error(), "Файлов в сборке больше, чем лаунчеру разрешено открыть одновременно (файлов: " +
+                                      std::to_string(files) + ", лимит: " + std::to_string(limit) +
+                                      "). Увеличьте лимит открытых файлов (ulimit -n) и повторите.");
+        EXPECT_TRUE(descriptors_below(h.game_dir).empty()) << limit;
+    }
+}
+
+TEST(VerifyLargePack, APackOverTheUsualOpenFileLimitVerifiesOnceTheLimitIsRaised) {
+    constexpr rlim_t kUsualLimit = 1024;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 2 * kUsualLimit)
+        GTEST_SKIP() << "the hard limit leaves no room above " << kUsualLimit;
+    PackHarness h;
+    ManifestBuilder big = qv::test::small_pack();
+    for (rlim_t i = 0; i < kUsualLimit + 100; ++i) big.file("assets/objects/" + std::to_string(i), std::to_string(i));
+    h.publish(big);
+    h.install(big);
+
     rlimit lowered = saved;
-    lowered.rlim_cur = open_now + 64;
+    lowered.rlim_cur = kUsualLimit;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    auto result = h.verify();
+    platform::raise_open_file_limit();
+    rlimit raised{};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    auto locks = h.verify();
     ::setrlimit(RLIMIT_NOFILE, &saved);
 
-    ASSERT_FALSE(result);
-    EXPECT_THAT(result.error(), ::testing::StartsWith("Файл сборки отсутствует или занят: assets/objects/"));
-    EXPECT_TRUE(descriptors_below(h.game_dir).empty());
+    EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+    ASSERT_TRUE(locks) << locks.error();
+    EXPECT_EQ(descriptors_below(h.game_dir).size(), big.files().size());
 }
 
 TEST_P(VerifyPack, ReleaseWarnsAboutFilesChangedDuringPlay) {

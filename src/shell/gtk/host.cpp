@@ -11,6 +11,7 @@
 
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/ports_gtk.hpp"
+#include "platform/paths.hpp"
 #include "support/log.hpp"
 
 namespace qv::shell {
@@ -426,9 +427,8 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
 
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
-    std::error_code ec;
-    std::filesystem::create_directories(ctx.data_dir, ec);
-    std::filesystem::create_directories(ctx.cache_dir, ec);
+    (void)platform::make_private_dirs(ctx.data_dir);
+    (void)platform::make_private_dirs(ctx.cache_dir);
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", to_utf8(ctx.data_dir).c_str(), "base-cache-directory", to_utf8(ctx.cache_dir).c_str(),
         nullptr);
