@@ -32,6 +32,10 @@ struct FakeServiceOptions {
     std::string content_host = "127.0.0.1";
     // With a stand-in game jar the pack runs it as its game (standin_game.hpp).
     std::optional<std::filesystem::path> standin_game_jar;
+    // Generated files added to the stand-in pack (how many, and their bytes
+    // in all), so that it can be the size of a real pack.
+    std::size_t filler_files = 0;
+    std::uint64_t filler_bytes = 0;
     // Passed to the account service (FakeAccountOptions::issued_tokens_file).
     std::optional<std::filesystem::path> issued_tokens_file;
     // Registration without a character code (the configuration's
