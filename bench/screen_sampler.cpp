@@ -11,9 +11,11 @@
 //                       tiles differ from the final grab than while settled
 //                       (an animation or a caret may keep moving)
 //
-// plus "samples", "animated_tiles" and "window_tiles" lines, so that a wrong
-// settle time shows. The last `settle` seconds (argument, default 2) before
-// the stop are taken as the settled screen.
+// plus "samples", "animated_tiles", "window_tiles" and "quiet" lines, so that
+// a wrong end shows. After the stop line it goes on grabbing until something
+// is shown and the screen has been quiet (at most 1% of its tiles changing)
+// for `settle` seconds (argument, default 2), or for at most 20 seconds; the
+// last `settle` seconds are taken as the settled screen.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -138,8 +140,25 @@ int main(int argc, char** argv) {
     const std::vector<std::uint32_t> empty = grabber.pixels();
     std::printf("start %lld\n", static_cast<long long>(samples.front().at));
     std::fflush(stdout);
-    while (!stop_requested()) {
-        samples.push_back(grabber.grab(&empty));
+    // When each tile last changed, to tell when the screen has become quiet.
+    std::vector<std::int64_t> changed(samples.front().tiles.size(), 0);
+    const std::int64_t settle_ns = static_cast<std::int64_t>(settle * 1e9);
+    std::int64_t stop_at = 0;
+    bool quiet = false, shown = false;
+    while (true) {
+        Sample sample = grabber.grab(&empty);
+        for (std::size_t t = 0; t < changed.size(); ++t)
+            if (sample.tiles[t] != samples.back().tiles[t]) changed[t] = sample.at;
+        shown = shown || sample.content;
+        samples.push_back(std::move(sample));
+        const std::int64_t now = samples.back().at;
+        if (stop_at == 0 && stop_requested()) stop_at = now;
+        if (stop_at != 0) {
+            std::size_t moving = 0;
+            for (std::int64_t at : changed) moving += at > now - settle_ns;
+            quiet = shown && moving * 100 <= changed.size() && now - stop_at >= settle_ns;
+            if (quiet || now - stop_at > 20 * 1000000000ll) break;
+        }
         usleep(static_cast<useconds_t>(interval_us));
     }
 
@@ -174,6 +193,7 @@ int main(int argc, char** argv) {
     std::printf("samples %zu settled %zu\n", samples.size(), samples.size() - first_settled);
     std::printf("window_tiles %zu of %zu\n", differing(samples.front(), last), last.tiles.size());
     std::printf("animated_tiles %zu\n", animated_count);
+    std::printf("quiet %s\n", quiet ? "yes" : "no");
     if (content)
         std::printf("first_content %lld\n", static_cast<long long>(content->at));
     else

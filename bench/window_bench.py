@@ -50,7 +50,7 @@ SAMPLER = os.environ.get("QV_SCREEN_SAMPLER", "")
 REFERENCE_PAGE = "file://" + os.path.join(HERE, "reference_page.html")
 ROUNDS = int(os.environ.get("QV_BENCH_ROUNDS", "5"))
 IDLE = float(os.environ.get("QV_BENCH_IDLE", "20"))
-# Seconds a screen is left alone before its CPU is read, and before a start-up's end.
+# Seconds a screen is left alone before its CPU is read.
 SETTLE = 4.0
 # The last seconds of a start-up that count as its settled screen.
 SETTLED_SCREEN = 2.0
@@ -137,23 +137,25 @@ IDLE_PROBE = r"""
 })();
 """
 
-# Signs in, installs the pack through the page, then before every round
-# reports where Play is once it can be pressed; the harness presses it.
+# Signs in, installs the pack through the page (Play on a pack that is not
+# ready installs it), then before every round reports where Play is once it
+# can be pressed; the harness presses it.
 PLAY_PROBE = r"""
 (async () => {""" + PAGE_HELPERS + r"""
   try {
     let exits = 0;
     await window.__quorvale.listen("qv-game-exit", () => { exits += 1; console.log("QV-EXIT " + exits); });
+    await signIn();
+    // Play installs a pack that is not ready.
+    const pack = $("pack-action");
+    await until(() => pack.dataset.active === "false" && !$("play").disabled, "the start-up pack check");
+    if (pack.dataset.ready !== "true") {
+      $("play").click();
+      await until(() => pack.dataset.active === "false" && pack.dataset.ready === "true", "the installed pack");
+    }
     document.addEventListener("click", (event) => {
       if (event.target.closest && event.target.closest("#play")) console.log("QV-PLAY " + Date.now());
     }, true);
-    await signIn();
-    const pack = $("pack-action");
-    if (pack.dataset.ready !== "true") {
-      await until(() => pack.dataset.active === "false", "the start-up pack check");
-      pack.click();
-      await until(() => pack.dataset.active === "false" && pack.dataset.ready === "true", "the installed pack");
-    }
     for (let round = 1; round <= __ROUNDS__; round++) {
       await until(() => exits === round - 1 && settledOn("home") && !$("play").disabled && !document.hidden,
                   "Play to be ready");
@@ -304,7 +306,7 @@ def startup_round(kind):
             if not program.wait_output(r"loaded (\d+)", timeout=90):
                 raise RuntimeError("the reference window did not load:\n" + program.output())
             mark = None
-        time.sleep(SETTLE)
+        # The sampler goes on until the screen is quiet.
         report = sampler.finish()
         painted = int(report["painted"])
         if painted < 0 or report["first_content"] == "none":
@@ -339,7 +341,8 @@ def bench_startup():
             page = f", page start-up mark {mark * 1e3:.0f} ms" if mark is not None else ""
             print(f"# start-up {kind}: first content {first * 1e3:.0f} ms, fully painted {full * 1e3:.0f} ms{page}; "
                   f"{report['samples']} grabs, {report['animated_tiles']} animated tiles of "
-                  f"{report['window_tiles'].split()[0]} shown; load {load()}", flush=True)
+                  f"{report['window_tiles'].split()[0]} shown, quiet at the end: {report['quiet']}; load {load()}",
+                  flush=True)
     ratio("startup_painted_vs_blank_window", painted["launcher"], painted["reference"], "ms", 1e3)
     ratio("startup_first_content_vs_blank_window", content["launcher"], content["reference"], "ms", 1e3)
 
