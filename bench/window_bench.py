@@ -7,9 +7,9 @@ against the local stand-in services, each figure printed as
 with both sides measured in this run, in interleaved rounds (median), and the
 machine's load average when the figure was taken. The reference is the bare
 WebKitGTK window (blank_window) showing reference_page.html: a static
-sign-in card of about the launcher's first screen with a focused login field,
-no script and no animation. Sections, chosen by name on the command line
-(all without one):
+sign-in card of about the launcher's first screen, with no script, no
+animation and nothing focused: a web window at rest. Sections, chosen by
+name on the command line (all without one):
 
   startup  process start to the first screen fully painted, read from the
            screen's own pixels (screen_sampler): the launcher signed out, on
@@ -380,15 +380,18 @@ def idle_launcher():
                 raise RuntimeError(f"the launcher did not reach {name}:\n" + launcher.output())
             shown_at = int(match.group(1)) / 1e3
             time.sleep(max(0.0, shown_at + SETTLE - time.time()))
+            if name == "minimised":
+                # A minimised window is not viewable.
+                shown = run("xdotool", "search", "--onlyvisible", "--pid", str(launcher.proc.pid), "--name",
+                            "^Quorvale$").stdout.split()
+                if shown:
+                    raise RuntimeError("the launcher window was not minimised: "
+                                       + run("xprop", "-id", shown[0], "_NET_WM_STATE", "WM_STATE").stdout)
             figures[name] = idle_cpu(launcher.proc.pid, IDLE)
             if time.time() > shown_at + hold:
                 raise RuntimeError(f"the {name} screen was left before its CPU was read")
             if name == "signin":
                 memory = memory_kib(process_tree(launcher.proc.pid))
-            if name == "minimised":
-                wid = run("xdotool", "search", "--pid", str(launcher.proc.pid), "--name", "^Quorvale$").stdout.split()
-                if not wid or "_NET_WM_STATE_HIDDEN" not in run("xprop", "-id", wid[0], "_NET_WM_STATE").stdout:
-                    raise RuntimeError("the launcher window was not minimised")
         if not launcher.wait_output(r"QV-DONE|QV-FAILED.*", timeout=hold + 60) or "QV-DONE" not in launcher.output():
             raise RuntimeError("the launcher did not sign out:\n" + launcher.output())
         return figures, memory
@@ -513,7 +516,8 @@ def play_rounds(home, rounds, scratch):
             geometry = run("xdotool", "getwindowgeometry", "--shell", wid).stdout
             origin = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
             x, y = int(origin["X"]) + int(match.group(1)), int(origin["Y"]) + int(match.group(2))
-            run("xdotool", "mousemove", "--sync", str(x), str(y))
+            # Without --sync: it never returns when the pointer is already there.
+            run("xdotool", "mousemove", str(x), str(y))
             time.sleep(0.3)
             start = time.time()
             run("xdotool", "click", "1")
