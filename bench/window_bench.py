@@ -106,7 +106,11 @@ PAGE_HELPERS = r"""
 # so that the next start is signed out again.
 IDLE_PROBE = r"""
 (async () => {""" + PAGE_HELPERS + r"""
-  const hold = async (name) => { console.log("QV-SCREEN " + name + " " + Date.now()); await sleep(__HOLD__); };
+  const hold = async (name) => {
+    console.log("QV-SCREEN " + name + " " + Date.now());
+    await sleep(__HOLD__);
+    console.log("QV-LEAVE " + name + " " + Date.now());
+  };
   try {
     await until(() => settledOn("auth") || settledOn("home"), "the first screen");
     if (screen() === "home") {
@@ -370,7 +374,7 @@ def idle_reference():
 def idle_launcher():
     """CPU percent per screen, and (Pss, private) KiB on the sign-in screen, of the launcher."""
     home = Home()
-    hold = SETTLE + IDLE + 4
+    hold = SETTLE + IDLE + 8
     launcher = Launcher(home, IDLE_PROBE.replace("__HOLD__", str(int(hold * 1000)))).start()
     figures, memory = {}, None
     try:
@@ -388,7 +392,8 @@ def idle_launcher():
                     raise RuntimeError("the launcher window was not minimised: "
                                        + run("xprop", "-id", shown[0], "_NET_WM_STATE", "WM_STATE").stdout)
             figures[name] = idle_cpu(launcher.proc.pid, IDLE)
-            if time.time() > shown_at + hold:
+            end = time.time()
+            if (left := re.search(rf"QV-LEAVE {name} (\d+)", launcher.output())) and int(left.group(1)) / 1e3 < end:
                 raise RuntimeError(f"the {name} screen was left before its CPU was read")
             if name == "signin":
                 memory = memory_kib(process_tree(launcher.proc.pid))

@@ -43,8 +43,8 @@ cmake --build --preset ci --target quorvale qv-fake-services qv_standin_game bla
   pack_verify_bench pack_update_bench
 
 build=build/ci
-wants verify && "$build/bench/pack_verify_bench"
-wants install && "$build/bench/pack_update_bench"
+wants verify && "$build/bench/pack_verify_bench" | ratio_load
+wants install && "$build/bench/pack_update_bench" | ratio_load
 
 # The window benchmarks (bench/window_bench.py) hold the local services' fixed
 # ports, shared with the end-to-end tests, and need a display and a session bus
