@@ -9,9 +9,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <vector>
 
 #include "support/settings.hpp"
 
@@ -61,6 +64,24 @@ nlohmann::json latest_release(const FakeServiceOptions& options) {
     return {{"version", version}, {"url", url}, {"sha256", sha256}, {"size", size}, {"signature", *signature}};
 }
 
+// Generated files of a realistic spread: mostly small ones with a large one
+// every 50, under the folders a real pack fills.
+void add_filler(ManifestBuilder& pack, std::size_t files, std::uint64_t bytes) {
+    if (files == 0) return;
+    std::mt19937_64 random(files);
+    const std::uint64_t mean = std::max<std::uint64_t>(bytes / files, 3);
+    std::vector<std::uint64_t> sizes(files);
+    std::uint64_t planned = 0;
+    for (std::size_t i = 0; i < files; ++i) planned += sizes[i] = i % 50 == 0 ? mean * 20 : mean / 3 + random() % mean;
+    for (std::size_t i = 0; i < files; ++i) {
+        static constexpr const char* kFolders[] = {"assets/objects/", "libraries/filler/", "instance/mods/filler/"};
+        std::string data(sizes[i] * bytes / planned, '\0');
+        for (auto& byte : data) byte = static_cast<char>(random());
+        pack.file(std::string(kFolders[i % 3]) + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
+                  std::move(data));
+    }
+}
+
 }  // namespace
 
 std::filesystem::path local_publisher_key_path() {
@@ -107,8 +128,9 @@ ServiceSpec content_service(const FakeServiceOptions& options) {
     if (options.standin_game_jar) {
         const std::string document = options.version_document ? read_file(*options.version_document)
                                                                : standin_version_document().dump();
-        return local_content_service(options.publisher_key,
-                                     standin_pack(read_file(*options.standin_game_jar), document));
+        ManifestBuilder pack = standin_pack(read_file(*options.standin_game_jar), document);
+        add_filler(pack, options.filler_files, options.filler_bytes);
+        return local_content_service(options.publisher_key, pack);
     }
     return local_content_service(options.publisher_key);
 }

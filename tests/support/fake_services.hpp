@@ -30,6 +30,10 @@ struct FakeServiceOptions {
     // With the stand-in game: the pack's version document, instead of the
     // stand-in's own.
     std::optional<std::filesystem::path> version_document;
+    // Generated files added to the stand-in pack (how many, and their bytes
+    // in all), so that it can be the size of a real pack.
+    std::size_t filler_files = 0;
+    std::uint64_t filler_bytes = 0;
     // Passed to the account service (FakeAccountOptions::issued_tokens_file).
     std::optional<std::filesystem::path> issued_tokens_file;
     // Registration without a character code (the configuration's

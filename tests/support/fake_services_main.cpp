@@ -7,6 +7,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -20,7 +21,8 @@ namespace {
 void usage() {
     std::cerr << "usage: qv-fake-services [--account-port N] [--content-port N] [--status-port N]\n"
                  "                        [--release-version V] [--publisher-key PEM | --unsigned]\n"
-                 "                        [--stand-in-game JAR [--version-document FILE]] [--issued-tokens FILE]\n"
+                 "                        [--stand-in-game JAR [--version-document FILE] [--pack-filler FILES BYTES]]\n"
+                 "                        [--issued-tokens FILE]\n"
                  "                        [--invitations-optional]\n"
                  "Ports default to free ones; the addresses are printed before \"ready\".\n"
                  "The status service switches with POST /control/status: online, offline or down.\n";
@@ -55,6 +57,9 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--release-version") {
             options.release_version = argv[++i];
+        } else if (arg == "--pack-filler" && i + 2 < argc) {
+            options.filler_files = std::strtoull(argv[++i], nullptr, 10);
+            options.filler_bytes = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--stand-in-game") {
             options.standin_game_jar = argv[++i];
         } else if (arg == "--version-document") {
