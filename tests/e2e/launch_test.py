@@ -31,7 +31,8 @@ PROBE = r"""
   console.log("QV-LAUNCHING");
   out.launch = await bridge.invoke("launch_minecraft", { config: { ram_gb: 6 } }).then(JSON.stringify, (e) => "refused: " + e);
   console.log("QV-LAUNCHED " + out.launch);
-  for (let i = 0; i < 600 && exits.length === 0; i++) await sleep(100);
+  // A refused launch starts no game: there is no exit to wait for.
+  for (let i = 0; i < 600 && exits.length === 0 && !out.launch.startsWith("refused"); i++) await sleep(100);
   out.exits = exits;
   out.again = await bridge.invoke("launch_minecraft", { config: [6] }).then(JSON.stringify, (e) => "refused: " + e);
   console.log("QV-PROBE " + JSON.stringify(out));
@@ -150,6 +151,17 @@ class HostileDocumentTest(LauncherTestCase):
         start_fake_services(self, "--stand-in-game", STANDIN_JAR, "--version-document", path)
         unlock_keyring(self, self.home)
 
+    def play_refused(self, text):
+        """Runs the probe, checks Play was refused with text and no game runs; returns the probe's report."""
+        launcher = self.launch(PROBE)
+        self.assertIsNotNone(launcher.window(), "no window titled Quorvale")
+        match = launcher.wait_output(r"QV-PROBE (\{.*\})", timeout=120)
+        self.assertIsNotNone(match, launcher.output())
+        report = json.loads(match.group(1))
+        self.assertEqual(report["launch"], "refused: " + text)
+        self.assertEqual(self.game_pids(), [])
+        return report
+
     def game_pids(self):
         pids = []
         for pid in os.listdir("/proc"):
@@ -204,27 +216,15 @@ class LineBreakInMainClassTest(HostileDocumentTest):
     document = stand_in_document(mainClass="standin.Game\n-Dqv.injected=1")
 
     def test_play_is_refused_with_a_clear_text(self):
-        launcher = self.launch(PROBE)
-        self.assertIsNotNone(launcher.window(), "no window titled Quorvale")
-        match = launcher.wait_output(r"QV-PROBE (\{.*\})", timeout=120)
-        self.assertIsNotNone(match, launcher.output())
-        report = json.loads(match.group(1))
+        report = self.play_refused("Параметры запуска в файлах сборки содержат управляющие символы")
         self.assertTrue(report["pack"]["ready"], report["pack"])
-        self.assertEqual(report["launch"], "refused: Параметры запуска в файлах сборки содержат управляющие символы")
-        self.assertEqual(self.game_pids(), [])
 
 
 class LibraryOutsideTheGameFolderTest(HostileDocumentTest):
     document = stand_in_document(libraries=[{"downloads": {"artifact": {"path": "../../../../../etc/passwd"}}}])
 
     def test_play_is_refused_with_a_clear_text(self):
-        launcher = self.launch(PROBE)
-        self.assertIsNotNone(launcher.window(), "no window titled Quorvale")
-        match = launcher.wait_output(r"QV-PROBE (\{.*\})", timeout=120)
-        self.assertIsNotNone(match, launcher.output())
-        report = json.loads(match.group(1))
-        self.assertEqual(report["launch"], "refused: Некорректный путь в манифесте")
-        self.assertEqual(self.game_pids(), [])
+        self.play_refused("Некорректный путь в манифесте")
 
 
 if __name__ == "__main__":
