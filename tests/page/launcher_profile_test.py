@@ -242,11 +242,11 @@ class LauncherProfileTest(launcher_test.LauncherHomeTest):
             self.assertEqual(state["notice"], "Ник изменён. Следующая смена доступна через 72 часа.")
             self.assertEqual((state["profileName"], state["nicknameOpen"]), ("Ember_Renamed", False))
             self.assertTrue(state["nicknameCooldown"].startswith("Следующая смена: "), state)
-            service = self.account(PASSWORD)[0]
-            self.assertEqual(service["nickname"], "Ember_Renamed")
+            kept = self.account(PASSWORD)[0]
+            self.assertEqual(kept["nickname"], "Ember_Renamed")
             # The moment shown is the one the page announced: 72 hours from now.
             shown = datetime.datetime.strptime(state["nicknameCooldown"], "Следующая смена: %d.%m.%Y, %H:%M:%S.")
-            expected = datetime.datetime.fromtimestamp(service["nicknameChangeAvailableAt"] / 1000)
+            expected = datetime.datetime.fromtimestamp(kept["nicknameChangeAvailableAt"] / 1000)
             self.assertLess(abs((shown - expected).total_seconds()), 2, state)
             hours = (expected - datetime.datetime.now()).total_seconds() / 3600
             self.assertTrue(71.9 < hours <= 72, hours)
