@@ -221,7 +221,10 @@ TEST_F(ProfileCommands, PasswordChangeEndsTheSession) {
         EXPECT_EQ(request.body, Json({{"currentPassword", std::string(kPassword)}, {"newPassword", "next-password"}}));
         EXPECT_EQ(request.bearer, before.accessToken);
         EXPECT_EQ(account->count("POST", "/sessions/logout"), 0u);
-        account->update_user(kLogin, [](FakeUser& user) { user.password = std::string(kPassword); });
+        account->update_user(kLogin, [](FakeUser& user) {
+            user.password = std::string(kPassword);
+            user.password_change_available_at = 0;
+        });
     }
     EXPECT_FALSE(state->launcher_checked.load());
 }

@@ -149,10 +149,20 @@ TEST(UpdateJobShared, DownloadsRunOverAFewConnectionsAtOnce) {
         gates.push_back(h.content.gate_file(sha256_hex("bytes " + std::to_string(i))));
     Result<UpdateCounts> result = fail("not run");
     std::thread job([&] { result = h.run(true); });
-    for (std::size_t i = 0; i < kRepairConnections; ++i)
-        EXPECT_TRUE(gates[i]->wait_reached(std::chrono::seconds(5))) << i;
-    // The next one waits for a free connection.
-    EXPECT_FALSE(gates[kRepairConnections]->wait_reached(std::chrono::milliseconds(300)));
+    // More threads than connections: which entries get a connection first is
+    // not fixed, only how many do.
+    const auto reached = [&] {
+        std::size_t n = 0;
+        for (auto& gate : gates) n += gate->wait_reached(std::chrono::milliseconds(0)) ? 1 : 0;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reached() < kRepairConnections && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(reached(), kRepairConnections);
+    // The others wait for a free connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(reached(), kRepairConnections);
     {
         std::lock_guard lock(h.status.mutex);
         EXPECT_TRUE(h.status.value.downloading);

@@ -66,14 +66,14 @@ describe("the launcher's embedded table", () => {
     assert.deepEqual(table.inline, new Map([["/index.html", []]]));
   });
 
-  it("holds exactly the 49 files of the launcher and 25 script hashes", {
+  it("holds exactly the 50 files of the launcher and 26 script hashes", {
     skip: noTool || (missingScripts.length > 0
       && `page scripts of other screens not yet present: ${missingScripts.join(", ")}`),
   }, () => {
-    assert.equal(SCRIPT_FILES.length, 25);
+    assert.equal(SCRIPT_FILES.length, 26);
     const table = embeddedTable(tool);
     assert.deepEqual([...table.entries.keys()].sort(), [...PAGE_FILES].sort());
-    assert.equal(table.scripts.length, 25);
+    assert.equal(table.scripts.length, 26);
     assert.deepEqual(table.scripts, [...table.scripts].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b))));
   });
 });

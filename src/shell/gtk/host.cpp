@@ -401,20 +401,6 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 std::string to_utf8(const std::filesystem::path& p) { return p.string(); }
 
-// Turns on one of the engine's switchable features by its identifier; an
-// engine that does not know it is left as it is.
-void enable_feature(WebKitSettings* settings, const char* identifier) {
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-        WebKitFeature* feature = webkit_feature_list_get(features, i);
-        if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
-            webkit_settings_set_feature_enabled(settings, feature, TRUE);
-            break;
-        }
-    }
-    webkit_feature_list_unref(features);
-}
-
 }  // namespace
 
 Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
@@ -458,9 +444,6 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // Recomposite only what changed: under software GL a caret blink or one
-    // avatar frame otherwise recomposites the whole window.
-    enable_feature(settings, "UseDamagingInformationForCompositing");
 #ifdef QV_LOCAL_PROFILE
     // Headless tests drive the page through a script of their own and read the
     // console; a production build has neither.
