@@ -11,9 +11,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "diagnostics/redact.hpp"
 #include "launch_watch/game_process.hpp"
 #include "pack/path_rules.hpp"
 #include "platform/paths.hpp"
+#include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
 
 namespace qv::launch {
@@ -227,6 +229,40 @@ bool cut_leftover_argument_file(const std::filesystem::path& instance_dir) {
     const std::string kept = kept_option_lines(text).value_or(std::string());
     if (kept == text) return true;
     return cut_to(fd.get(), kept.data(), kept.size());
+}
+
+std::vector<std::filesystem::path> crash_log_paths(const std::filesystem::path& instance_dir, pid_t pid) {
+    const std::string name = "hs_err_pid" + std::to_string(pid) + ".log";
+    // The JVM's fallback is the fixed system folder, whatever TMPDIR says.
+    return {instance_dir / name, std::filesystem::path("/tmp") / name};
+}
+
+Result<bool> scrub_crash_log(const std::filesystem::path& path, const std::vector<std::string>& secrets) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return false;
+        return fail("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail("cannot inspect " + path.string() + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return fail(path.string() + " is not a regular file of ours; left alone");
+    if (static_cast<std::uintmax_t>(st.st_size) > kCrashLogLimit)
+        return fail(path.string() + " is too large to scrub; left alone");
+    std::string text;
+    std::array<char, 65536> buffer{};
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("cannot read " + path.string() + ": " + std::strerror(errno));
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+        if (text.size() > kCrashLogLimit) return fail(path.string() + " is too large to scrub; left alone");
+    }
+    std::string scrubbed = diagnostics::KnownSecrets(secrets).remove_from(text);
+    if (scrubbed == text) return false;
+    if (auto written = write_file_atomic(path, scrubbed, 0600); !written) return std::move(written).take_error();
+    return true;
 }
 
 void strip_java_env(std::vector<std::string>& environment) {

@@ -1,7 +1,10 @@
 #pragma once
 // What the launch writes before Java starts: a private natives folder per
-// launch, the two Java argument files held open while the game runs, and the
-// child environment without injected Java options.
+// launch, the two Java argument files held open while the game runs, the
+// child environment without injected Java options, and the secrets taken out
+// of the JVM's crash log once the game has ended.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -82,6 +85,21 @@ std::optional<std::string> kept_option_lines(std::string_view text);
 // it has none). Links and other users' files are left alone. False when a
 // file was there but could not be cut.
 bool cut_leftover_argument_file(const std::filesystem::path& instance_dir);
+
+// Crash logs above this size are left as they are (and logged): a JVM's
+// crash log is far smaller, and the scrub holds the whole text in memory.
+inline constexpr std::uintmax_t kCrashLogLimit = 64 * 1024 * 1024;
+
+// Where the JVM of process `pid` writes its crash log: its default name in the
+// working folder (the instance), then the temporary folder it falls back to.
+std::vector<std::filesystem::path> crash_log_paths(const std::filesystem::path& instance_dir, pid_t pid);
+
+// Rewrites a crash log (atomically, owner-only) with every form of each secret
+// replaced by the report's hidden-value text. True when it was rewritten, false
+// when it is absent or holds none of them; an error for a link, another
+// user's file, anything but a regular file, one above the limit, or a failed
+// read or write.
+Result<bool> scrub_crash_log(const std::filesystem::path& path, const std::vector<std::string>& secrets);
 
 // SIGTERM, SIGINT and SIGHUP first cut the argument file of a running game,
 // then end the launcher as before. Once, at the start.

@@ -160,6 +160,7 @@ Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthS
         resources.broker_task.reset();  // cancelled at once
         return fail(std::string(kSpawnText));
     }
+    resources.crash_logs = crash_log_paths(instance, child->pid());
     return std::move(*child);
 }
 
@@ -224,12 +225,24 @@ std::string early_exit_text(int code) {
 void LaunchResources::release() noexcept {
     if (broker_task) broker_task->cancel();
     broker_task.reset();
+    (void)remove_secret_arguments(argument_files);
+    argument_files.close();
+    // A JVM crash writes the expanded command line, token included, into its
+    // crash log, which outlives the game.
+    try {
+        const std::vector<std::string> values = secrets ? secrets->values() : std::vector<std::string>{};
+        for (const fs::path& path : crash_logs) {
+            if (auto scrubbed = scrub_crash_log(path, values); !scrubbed)
+                log::warn(kLogTarget, "crash log not scrubbed: " + scrubbed.error());
+        }
+    } catch (...) {
+        log::warn(kLogTarget, "crash log not scrubbed");
+    }
+    crash_logs.clear();
     broker_url.clear();
     broker_key.clear();
     if (secrets) secrets->clear();
     secrets.reset();
-    (void)remove_secret_arguments(argument_files);
-    argument_files.close();
 }
 
 GameExit game_exit_of(std::optional<int> code) {

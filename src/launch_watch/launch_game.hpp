@@ -78,9 +78,12 @@ struct LaunchResources {
     JavaArgumentFiles argument_files;
     // Where a report learns the secrets handed to this game; cleared on release.
     std::shared_ptr<auth::GameSecrets> secrets;
+    // Where the game's JVM would write its crash log; set once it has started.
+    std::vector<std::filesystem::path> crash_logs;
 
     // Cancels the broker, removes the game arguments from the argument file
-    // and closes both files. Safe to call twice.
+    // and closes both files, then takes the secrets out of a crash log the
+    // game's JVM left. Only once the game has ended. Safe to call twice.
     void release() noexcept;
 };
 

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "diagnostics/redact.hpp"
 #include "pack/path_rules.hpp"
 #include "scratch.hpp"
 #include "standin_game.hpp"
@@ -230,6 +233,75 @@ TEST_F(JavaFiles, LeftoverArgumentFileIsCutAtTheNextStart) {
     EXPECT_EQ(test::read_file(dir.path() / "elsewhere.txt"), full);
     fs::remove(instance / "jvm_args.txt");
     EXPECT_TRUE(cut_leftover_argument_file(instance));
+}
+
+TEST_F(JavaFiles, CrashLogLosesTheSecretsAndKeepsTheRest) {
+    const std::string token = "eyJhbGciOiJIUzI1NiJ9.crash-token-value";
+    const std::string key = std::string(64, 'c');
+    const std::string hidden(diagnostics::kHiddenValue);
+    const fs::path log = crash_log_paths(instance, 4242).front();
+    EXPECT_EQ(log, instance / "hs_err_pid4242.log");
+    EXPECT_EQ(crash_log_paths(instance, 4242).back(), fs::path("/tmp/hs_err_pid4242.log"));
+
+    test::write_file(log,
+                     "# A fatal error has been detected by the Java Runtime Environment:\n"
+                     "Command Line: -Dqv.leak=" + token + " standin.Game --accessToken " + token + " --userType mojang\n"
+                     "jvm_args: -Dqv.leak=" + token + " -Dkey=" + key + "\n"
+                     "java_command: standin.Game --accessToken " + token + "\n",
+                     0644);
+    auto scrubbed = scrub_crash_log(log, {key, token});
+    ASSERT_TRUE(scrubbed.ok()) << scrubbed.error();
+    EXPECT_TRUE(*scrubbed);
+    EXPECT_EQ(test::read_file(log),
+              "# A fatal error has been detected by the Java Runtime Environment:\n"
+              "Command Line: -Dqv.leak=" + hidden + " standin.Game --accessToken " + hidden + " --userType mojang\n"
+              "jvm_args: -Dqv.leak=" + hidden + " -Dkey=" + hidden + "\n"
+              "java_command: standin.Game --accessToken " + hidden + "\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nothing left to take out, or no log at all: untouched, no failure.
+    const std::string clean = test::read_file(log);
+    ASSERT_TRUE(scrub_crash_log(log, {key, token}).ok());
+    EXPECT_FALSE(*scrub_crash_log(log, {key, token}));
+    EXPECT_EQ(test::read_file(log), clean);
+    fs::remove(log);
+    EXPECT_FALSE(*scrub_crash_log(log, {key, token}));
+}
+
+TEST_F(JavaFiles, CrashLogScrubLeavesForeignFilesAlone) {
+    const std::string token = "crash-token-value-0123456789";
+    const std::string content = "Command Line: --accessToken " + token + "\n";
+    const fs::path log = instance / "hs_err_pid4242.log";
+    const fs::path elsewhere = dir.path() / "elsewhere.log";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"link", [&] { fs::create_symlink(elsewhere, log); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+        {"oversized", [&] {
+             test::write_file(log, content, 0600);
+             fs::resize_file(log, kCrashLogLimit + 1);
+         }},
+        {"another user's", [&] {
+             test::write_file(log, content, 0600);
+             ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        if (std::string_view(c.what) == "another user's" && ::geteuid() != 0) continue;  // cannot give it away
+        test::write_file(elsewhere, content, 0600);
+        c.arrange();
+        EXPECT_FALSE(scrub_crash_log(log, {token}).ok()) << c.what;
+        EXPECT_EQ(test::read_file(elsewhere), content) << c.what;
+        if (fs::is_regular_file(fs::symlink_status(log))) {
+            EXPECT_EQ(fs::file_size(log), std::string_view(c.what) == "oversized" ? kCrashLogLimit + 1 : content.size())
+                << c.what;
+        }
+        fs::remove(log);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -181,10 +182,25 @@ std::optional<pid_t> game_pid(const fs::path& instance) {
     return std::nullopt;
 }
 
+// Regular files under `root` changed since `since` that hold `secret`.
+std::vector<fs::path> files_holding(const fs::path& root, const std::string& secret, fs::file_time_type since) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+        if (it->last_write_time(entry_ec) < since || entry_ec) continue;
+        if (it->file_size(entry_ec) > (std::uintmax_t{64} << 20) || entry_ec) continue;
+        if (test::read_file(it->path()).find(secret) != std::string::npos) found.push_back(it->path());
+    }
+    return found;
+}
+
 // A document that puts the token into a JVM option and asks for the
 // performance-data file, then a JVM that crashes: the token reaches no command
-// line and no file another user could read, and the report's line rule hides
-// the crash log's lines with the game's arguments.
+// line and no file another user could read, and once the game has ended no
+// file it left holds the token.
 TEST_F(Launch, HostileDocumentAndJvmCrashKeepTheTokenPrivate) {
     json document = test::standin_version_document();
     document["arguments"]["jvm"].push_back("-Dqv.leak=${auth_access_token}");
@@ -192,6 +208,7 @@ TEST_F(Launch, HostileDocumentAndJvmCrashKeepTheTokenPrivate) {
     document["arguments"]["jvm"].push_back("-Dqv.spaced=a \"b\" c");
     test::write_file(game / "versions/1.21.1-neoforge/1.21.1-neoforge.json", document.dump());
     test::ScopedEnv mode("QV_STANDIN_MODE", "crash:3000");
+    const auto started = fs::file_time_type::clock::now() - 2s;
     auto launched = launch();
     ASSERT_TRUE(launched.ok()) << launched.error();
 
@@ -212,26 +229,42 @@ TEST_F(Launch, HostileDocumentAndJvmCrashKeepTheTokenPrivate) {
     EXPECT_EQ(shell.events.at(0)["code"], -6);  // the JVM aborts after its crash log
     const fs::path crash_log = instance / ("hs_err_pid" + std::to_string(*pid) + ".log");
     ASSERT_TRUE(fs::exists(crash_log));
+    // The crash log keeps its content, with the token replaced wherever the
+    // JVM wrote it.
     const std::string crash = test::read_file(crash_log);
-    EXPECT_THAT(crash, testing::HasSubstr("--accessToken " + token()));
+    const std::string hidden(diagnostics::kHiddenValue);
+    EXPECT_EQ(crash.find(token()), std::string::npos);
+    EXPECT_EQ(crash.find((*record)["env"]["QUORVALE_BROKER_KEY"].get<std::string>()), std::string::npos);
+    EXPECT_THAT(crash, testing::HasSubstr("A fatal error has been detected by the Java Runtime Environment"));
+    std::map<std::string, std::string> shown_lines;
+    std::istringstream lines(crash);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* head : {"Command Line: ", "jvm_args: ", "java_command: "})
+            if (line.starts_with(head)) shown_lines[head] = line;
+    }
+    EXPECT_EQ(shown_lines.size(), 3u);
+    EXPECT_THAT(shown_lines["Command Line: "], testing::StartsWith("Command Line: -javaagent:"));
+    EXPECT_THAT(shown_lines["java_command: "], testing::StartsWith("java_command: standin.Game --username Ember_Tester"));
+    for (const auto& [head, line] : shown_lines) {
+        if (head != "java_command: ") {
+            EXPECT_THAT(line, testing::HasSubstr(" -Dqv.leak=" + hidden + " ")) << line;
+        }
+        if (head == "jvm_args: ") continue;
+        EXPECT_THAT(line, testing::HasSubstr(" --accessToken " + hidden + " ")) << line;
+        // The report's line rule still hides each line with the game's arguments.
+        EXPECT_EQ(diagnostics::redact_text(line), diagnostics::kHiddenLine) << line;
+    }
     // What the game wrote is its owner's alone.
     for (const fs::path& written : {crash_log, instance / "standin-record.json"}) {
         struct stat st{};
         ASSERT_EQ(::lstat(written.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << written;
     }
-    EXPECT_EQ(test::read_file(instance / "jvm_args.txt").find(token()), std::string::npos);
-    // The report's line rule hides each line of the crash log that shows the
-    // game's arguments ("Command Line:" and "java_command:").
-    std::size_t shown = 0;
-    std::istringstream lines(crash);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("--accessToken " + token()) == std::string::npos) continue;
-        ++shown;
-        EXPECT_EQ(diagnostics::redact_text(line), diagnostics::kHiddenLine) << line;
-    }
-    EXPECT_EQ(shown, 2u);
-    EXPECT_EQ(diagnostics::redact_text(crash).find("--accessToken " + token()), std::string::npos);
+    // No file the run left under the game folder or in the temporary folder
+    // holds the token (the stand-in's record of what it was given aside).
+    fs::remove(instance / "standin-record.json");
+    EXPECT_THAT(files_holding(game, token(), fs::file_time_type::min()), testing::IsEmpty());
+    EXPECT_THAT(files_holding("/tmp", token(), started), testing::IsEmpty());
 }
 
 TEST_F(Launch, ProcessThatEndsDuringTheStartWatchFailsWithItsCode) {
@@ -257,6 +290,23 @@ TEST_F(Launch, ProcessThatEndsDuringTheStartWatchFailsWithItsCode) {
     }
     EXPECT_EQ(early_exit_text(-1073741819),
               "Java завершилась до запуска игры (код -1073741819). Откройте багрепорт и сохраните архив диагностики.");
+}
+
+// A crash within the start watch: the failed launch takes the token out of
+// the crash log as the exit watch would.
+TEST_F(Launch, CrashDuringTheStartWatchLeavesNoTokenInTheCrashLog) {
+    test::ScopedEnv mode("QV_STANDIN_MODE", "crash:0");
+    host.start_watch = 120s;  // the crash ends it long before
+    auto launched = launch();
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(launched.error(), early_exit_text(-6));
+    fs::path crash_log;
+    for (const auto& entry : fs::directory_iterator(instance))
+        if (entry.path().filename().string().starts_with("hs_err_pid")) crash_log = entry.path();
+    ASSERT_FALSE(crash_log.empty());
+    const std::string crash = test::read_file(crash_log);
+    EXPECT_EQ(crash.find(token()), std::string::npos);
+    EXPECT_THAT(crash, testing::HasSubstr("--accessToken " + std::string(diagnostics::kHiddenValue)));
 }
 
 TEST_F(Launch, PreparationFailuresInTheirOrder) {
