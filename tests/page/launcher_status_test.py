@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -214,8 +215,18 @@ class LauncherUpdateTest(LauncherTestCase):
                     function(*fargs, **kwargs)
 
     def test_unreachable_service_then_retry_reaches_sign_in(self):
+        # The launcher learns its service addresses at start: it gets free
+        # ports nothing listens on yet, which the services take after the refusal.
+        sockets = [socket.socket() for _ in range(3)]
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        ports = [str(s.getsockname()[1]) for s in sockets]
+        for s in sockets:
+            s.close()
+        for variable, port in zip(("QUORVALE_ACCOUNT_SERVICE", "QUORVALE_CONTENT_SERVICE", "QUORVALE_STATUS_SERVICE"), ports):
+            self.home.env[variable] = "http://127.0.0.1:" + port
         launcher, page = self.refused_start(None, "Сервис Quorvale недоступен. Проверьте подключение и повторите.")
-        start_fake_services(self)
+        start_fake_services(self, "--account-port", ports[0], "--content-port", ports[1], "--status-port", ports[2])
         page.click("retry-boot")
         state = page.wait(lambda s: s["screen"] == "auth", 60, "the sign-in screen after retrying")
         self.assertEqual(state["error"], "")
