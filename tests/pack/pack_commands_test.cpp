@@ -180,9 +180,13 @@ TEST_F(PackStart, AStopMidDownloadEndsCancelledWithoutError) {
     EXPECT_TRUE(pack_status(*manager).downloading);
     pack_cancel(*manager);
     const PackStatus done = finish();
+    // The other entry may have been installed beside the stalled one before
+    // the stop: the counts say exactly what is on the disk.
+    const std::string installed = h.exists("instance/config/c.toml") ? "1" : "0";
     EXPECT_EQ(status_json(),
-              R"({"active":false,"ready":false,"cancelled":true,"downloading":false,"checked":0,"total":2,)"
-              R"("repaired":0,"missing":0,"repair":true,"current":"instance/mods/core.jar","error":null})");
+              R"({"active":false,"ready":false,"cancelled":true,"downloading":false,"checked":)" + installed +
+                  R"(,"total":2,"repaired":)" + installed +
+                  R"(,"missing":0,"repair":true,"current":"instance/mods/core.jar","error":null})");
     EXPECT_TRUE(h.named(".quor-partial-").empty());
     gate->open();
 }
