@@ -25,6 +25,15 @@ using ::testing::IsEmpty;
 // process of the test host with short time limits.
 class Helper : public ::testing::Test {
 protected:
+    // A second of health looks instead of the real wait.
+    static HelperTimings short_timings() {
+        HelperTimings timings;
+        timings.launcher_wait = std::chrono::milliseconds(3000);
+        timings.health_rounds = 20;
+        timings.health_pause = std::chrono::milliseconds(50);
+        return timings;
+    }
+
     Helper() {
         record = dir.path() / "record.txt";
         target = dir.path() / "Quorvale";
@@ -111,10 +120,7 @@ TEST_F(Helper, ConfirmingAndExitingInOneRoundStillCounts) {
 TEST_F(Helper, ConfirmationBetweenTheTwoLooksStillCounts) {
     stage(launcher("new", "exit 0"));
     std::ofstream(job_path) << job(0).dump();
-    HelperTimings timings;
-    timings.launcher_wait = std::chrono::milliseconds(3000);
-    timings.health_rounds = 20;
-    timings.health_pause = std::chrono::milliseconds(50);
+    HelperTimings timings = short_timings();
     timings.at_step = [&](std::string_view step) {
         if (step == "replacement exited") std::ofstream(health) << "ready";
     };
@@ -208,10 +214,7 @@ TEST_F(Helper, RestoreThatKeepsFailingPreservesTheBackupAndStartsNothing) {
 TEST_F(Helper, RestorePausesAfterEveryFailedAttempt) {
     stage(launcher("new", "rm -f \"$0\"\nmkdir -p \"$0/blocked\"\nexit 0"));
     std::ofstream(job_path) << job(0).dump();
-    HelperTimings timings;
-    timings.launcher_wait = std::chrono::milliseconds(3000);
-    timings.health_rounds = 20;
-    timings.health_pause = std::chrono::milliseconds(50);
+    HelperTimings timings = short_timings();
     timings.restore_attempts = 2;
     timings.restore_pause = std::chrono::milliseconds(600);
     // Restoring starts once the replacement has ended; two failed attempts take two pauses.
