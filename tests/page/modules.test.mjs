@@ -74,6 +74,15 @@ describe("screen transition", () => {
     assert.equal(settled, 1);
   });
 
+  it("puts the panel in place when the slide ends even if no frame came", () => {
+    const { panels, clock, transition } = setup();
+    transition("landing", false);
+    transition("profile", true);
+    clock.runDelays();
+    assert.equal(panels.profile.dataset.motion, "active");
+    assert.equal(panels.landing.hidden, true);
+  });
+
   it("lets only the latest of two quick changes finish", () => {
     const { panels, clock, transition } = setup();
     transition("landing", false);

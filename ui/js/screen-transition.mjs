@@ -46,6 +46,9 @@ export function createScreenTransition(panels, frame = nextFrame, delay = afterS
     }));
     delay(() => {
       if (ticket !== generation) return;
+      // Animation frames may not come (a window the system does not draw):
+      // the panel still ends in place, only without its slide.
+      if (panels[next]) panels[next].dataset.motion = "active";
       for (const name of PANELS) {
         if (name !== next && panels[name]) panels[name].hidden = true;
       }
