@@ -9,7 +9,7 @@ import { IPC_ORIGIN, loadAssets, serve, startServer } from "./harness/server.mjs
 const PAGE_FILES = new Set([
   "/index.html", "/favicon.ico", "/styles/launcher.css",
   "/js/app.js", "/js/appearance-flow.mjs", "/js/auth-flow.mjs", "/js/auth-readiness.mjs", "/js/auto-auth.mjs",
-  "/js/avatar-entry.js", "/js/avatar-pose.mjs", "/js/avatar-transition.mjs", "/js/avatar-uv.mjs",
+  "/js/avatar-entry.js", "/js/avatar-frames.mjs", "/js/avatar-pose.mjs", "/js/avatar-transition.mjs", "/js/avatar-uv.mjs",
   "/js/avatar-visibility.mjs", "/js/browser-controls.mjs", "/js/diagnostic-report.mjs", "/js/dialog-dismiss.mjs",
   "/js/game-lifecycle.mjs", "/js/invitation-check.mjs", "/js/model-menu.mjs", "/js/nickname-preview.mjs",
   "/js/pack-controls.mjs", "/js/pack-menu.mjs", "/js/password-hint.mjs", "/js/password-readiness.mjs",
@@ -25,7 +25,7 @@ const assets = loadAssets();
 
 describe("page files", () => {
   it("are all among the files the launcher is meant to carry", () => {
-    assert.equal(PAGE_FILES.size, 49);
+    assert.equal(PAGE_FILES.size, 50);
     const stray = [...assets.entries.keys()].filter((key) => !PAGE_FILES.has(key));
     assert.deepEqual(stray, []);
   });
@@ -66,14 +66,14 @@ describe("the launcher's embedded table", () => {
     assert.deepEqual(table.inline, new Map([["/index.html", []]]));
   });
 
-  it("holds exactly the 49 files of the launcher and 25 script hashes", {
+  it("holds exactly the 50 files of the launcher and 26 script hashes", {
     skip: noTool || (missingScripts.length > 0
       && `page scripts of other screens not yet present: ${missingScripts.join(", ")}`),
   }, () => {
-    assert.equal(SCRIPT_FILES.length, 25);
+    assert.equal(SCRIPT_FILES.length, 26);
     const table = embeddedTable(tool);
     assert.deepEqual([...table.entries.keys()].sort(), [...PAGE_FILES].sort());
-    assert.equal(table.scripts.length, 25);
+    assert.equal(table.scripts.length, 26);
     assert.deepEqual(table.scripts, [...table.scripts].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b))));
   });
 });

@@ -10,6 +10,7 @@ import {
   applyPose, capturePose, createPoseTransition, interpolatePose, smoothstep,
 } from "../../ui/js/avatar-transition.mjs";
 import { sealSkinUvSeams } from "../../ui/js/avatar-uv.mjs";
+import { IDLE_FPS, MOTION_FPS, createFrameLoop } from "../../ui/js/avatar-frames.mjs";
 
 // Resolved from the build folder, so the tests run on the pinned versions.
 const buildFolder = new URL("../../ui-build/avatar/", import.meta.url);
@@ -285,5 +286,89 @@ describe("texture seam seal", () => {
     sealSkinUvSeams(skin);
     assert.notDeepEqual(Array.from(arm.array), raw);
     close(arm.getX(0), raw[0] + (raw[0] === Math.min(raw[0], raw[2], raw[4], raw[6]) ? inset : -inset), "slim arm u", 1e-7);
+  });
+});
+
+describe("paced render loop", () => {
+  // A virtual clock: timers fire in order, and an animation frame asked for
+  // runs at the same instant.
+  function virtualClock() {
+    let now = 0;
+    let id = 0;
+    const timers = new Map();
+    const frames = new Map();
+    return {
+      now: () => now,
+      timer: (fn, ms) => { timers.set(++id, { at: now + ms, fn }); return id; },
+      clear: (handle) => timers.delete(handle),
+      frame: (fn) => { frames.set(++id, fn); return id; },
+      cancelFrame: (handle) => frames.delete(handle),
+      advance(to) {
+        for (;;) {
+          const next = [...timers.entries()].sort((a, b) => a[1].at - b[1].at)[0];
+          if (!next || next[1].at > to) break;
+          timers.delete(next[0]);
+          now = next[1].at;
+          next[1].fn();
+          const due = [...frames.values()];
+          frames.clear();
+          due.forEach((fn) => fn(now));
+        }
+        now = to;
+      },
+      get pending() { return timers.size + frames.size; },
+    };
+  }
+
+  // Runs a loop whose frames want the given rates in turn (0 once they run out).
+  function paced(rates) {
+    const clock = virtualClock();
+    const drawn = [];
+    const loop = createFrameLoop((step) => {
+      drawn.push({ at: clock.now(), step });
+      return rates.shift() ?? 0;
+    }, clock);
+    return { clock, drawn, loop };
+  }
+
+  it("draws at the rate each frame asks for and stops when a frame asks for none", () => {
+    const { clock, drawn, loop } = paced([IDLE_FPS, IDLE_FPS, MOTION_FPS, 0]);
+    loop.wake(IDLE_FPS);
+    clock.advance(5000);
+    const idle = 1000 / IDLE_FPS;
+    const motion = 1000 / MOTION_FPS;
+    const times = [idle, 2 * idle, 3 * idle, 3 * idle + motion];
+    assert.deepEqual(drawn.map((d) => Math.round(d.at)), times.map(Math.round));
+    // The first frame after a start advances the animation by nothing.
+    assert.deepEqual(drawn.map((d) => Math.round(d.step * 1000)), [0, idle, idle, motion].map(Math.round));
+    assert.equal(loop.running, false);
+    assert.equal(clock.pending, 0, "nothing left scheduled");
+  });
+
+  it("a faster wish brings the next frame forward; a slower one leaves it", () => {
+    const { clock, drawn, loop } = paced([IDLE_FPS, 0]);
+    loop.wake(MOTION_FPS);
+    loop.wake(IDLE_FPS);
+    clock.advance(40);
+    assert.equal(drawn.length, 1, "drawn at the faster rate");
+    loop.wake(MOTION_FPS);
+    clock.advance(40 + 1000 / MOTION_FPS);
+    assert.equal(drawn.length, 2, "the pending slow frame was brought forward");
+    assert.equal(loop.running, false);
+  });
+
+  it("stop drops the pending frame, and a wake for no rate starts nothing", () => {
+    const { clock, drawn, loop } = paced([IDLE_FPS, IDLE_FPS, IDLE_FPS]);
+    loop.wake(0);
+    assert.equal(loop.running, false);
+    loop.wake(IDLE_FPS);
+    clock.advance(100);
+    loop.stop();
+    assert.equal(clock.pending, 0);
+    clock.advance(1000);
+    assert.equal(drawn.length, 1);
+    loop.wake(IDLE_FPS);
+    clock.advance(1100);
+    assert.equal(drawn[1].step, 0, "time paused while stopped");
   });
 });

@@ -59,7 +59,8 @@ describe("with WebGL", () => {
     }
   });
 
-  it("the render loop stops once the stage is hidden", async () => {
+  it("draws a slow idle rate beside the home screen, nothing for a profile figure at rest, and stops once hidden",
+    async () => {
     const { page, close } = await signedIn("webgl");
     try {
       await until(page, () => document.getElementById("avatar-stage").classList.contains("avatar-visible"));
@@ -73,7 +74,23 @@ describe("with WebGL", () => {
         await page.waitForTimeout(ms);
         return (await page.evaluate(() => window.__frames)) - start;
       };
-      assert.ok(await framesIn(1200) >= 3, "the loop runs while the figure is shown");
+      const home = await framesIn(2000);
+      // A display frame rate would be about 120 here; a loaded machine may
+      // draw fewer, never more.
+      assert.ok(home >= 1 && home <= 30, `the idle sway at a slow rate (${home} frames in 2 s)`);
+      await openProfile(page);
+      await until(page, () => !document.getElementById("avatar-animation").disabled, undefined, 3000);
+      await page.waitForTimeout(200);
+      assert.ok(await framesIn(1200) <= 1, "no frames while the profile figure stands still");
+      await page.evaluate(() => document.getElementById("avatar-animation").click());
+      const walking = await framesIn(2000);
+      assert.ok(walking >= 1 && walking <= 70, `walking at a motion rate (${walking} frames in 2 s)`);
+      await page.evaluate(() => document.getElementById("avatar-animation").click());
+      await page.waitForTimeout(200);
+      assert.ok(await framesIn(1200) <= 1, "none again once walking stops");
+      await page.evaluate(() => document.querySelector("#profile [data-home]").click());
+      await until(page, () => document.body.dataset.screen === "home");
+      await page.waitForTimeout(800);
       await page.evaluate(() => document.getElementById("logout").click());
       await until(page, () => document.getElementById("avatar-stage").hidden);
       await page.waitForTimeout(200);

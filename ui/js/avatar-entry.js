@@ -1,7 +1,8 @@
 // The avatar viewer: the player's figure beside the screens, built on the
 // skin viewer kit. The page loads the bundle made from this file
 // (vendor/avatar.js) and uses its four exports.
-import { FunctionAnimation, IdleAnimation, SkinViewer, WalkingAnimation } from "skinview3d";
+import { IdleAnimation, SkinViewer, WalkingAnimation } from "skinview3d";
+import { IDLE_FPS, MOTION_FPS, createFrameLoop } from "./avatar-frames.mjs";
 import { approachHead, kitModel, pointerLook, restoreAvatarPose } from "./avatar-pose.mjs";
 import { applyPose, capturePose, createPoseTransition } from "./avatar-transition.mjs";
 import { sealSkinUvSeams } from "./avatar-uv.mjs";
@@ -22,7 +23,7 @@ let walkEnabled = false;
 let spinEnabled = false;
 let look = { x: 0, y: 0 };
 let poseTransition = null;
-let headFrame = 0;
+let frames = null;
 let contextLost = false;
 const reduced = globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches === true;
 
@@ -52,42 +53,60 @@ function webglAvailable() {
 }
 
 function drawFrame() {
-  if (!viewer || !viewer.renderPaused) return;
-  if (document.hidden || !stageShown() || contextLost) return;
+  if (!viewer || document.hidden || !stageShown() || contextLost) return;
   viewer.render();
 }
 
-function shouldPause() {
-  const profileMotion = currentScreen === "profile" && (walkEnabled || spinEnabled);
-  return (paused && !profileMotion) || document.hidden || onSettings() || !stageShown() ||
-    currentScreen === "updater";
+// The loop animates the figure only while something on it moves: the idle
+// sway beside the sign-in, nickname and home screens (not while the game
+// runs), and walking or spinning on the profile. A profile figure at rest
+// waits for the player's drag.
+function loopRuns() {
+  if (document.hidden || onSettings() || !stageShown() || currentScreen === "updater" || reduced) return false;
+  if (currentScreen === "profile") return walkEnabled || spinEnabled;
+  return !paused;
 }
 
+// With the loop stopped the head still turns to the pointer, on frames that
+// run only while it moves.
 function headMayEase() {
-  return viewer.renderPaused && !document.hidden && !transitionRunning() && currentScreen !== "profile" &&
-    !onSettings() && stageShown();
+  return !reduced && !document.hidden && !transitionRunning() && currentScreen !== "profile" && !onSettings() &&
+    stageShown();
 }
 
-// While the loop is paused the head still turns, on one chain of frames that
-// draws only while the head moves.
-function easeHeadWhilePaused() {
-  if (!viewer || headFrame !== 0 || reduced || !headMayEase()) return;
-  let last = globalThis.performance.now();
-  const step = (time) => {
-    headFrame = 0;
-    if (!headMayEase()) return;
-    const moving = approachHead(viewer.playerObject.skin.head.rotation, look, (time - last) / 1000);
-    last = time;
-    drawFrame();
-    if (moving) headFrame = globalThis.requestAnimationFrame(step);
-  };
-  headFrame = globalThis.requestAnimationFrame(step);
+// The frame rate wanted now; 0 when nothing needs a frame. A transition
+// draws on frames of its own and resumes the loop when it settles.
+function wantedRate() {
+  if (!viewer || contextLost || transitionRunning()) return 0;
+  if (loopRuns()) return currentScreen === "profile" ? MOTION_FPS : IDLE_FPS;
+  return headMayEase() ? MOTION_FPS : 0;
+}
+
+function frame(step) {
+  const rate = wantedRate();
+  if (rate === 0) return 0;
+  const player = viewer.playerObject;
+  let moving;
+  if (currentScreen === "profile") {
+    if (walkEnabled) walking.update(player, step);
+    if (spinEnabled && !(viewer.controls.enableRotate && viewer.isUserRotating)) {
+      viewer.playerWrapper.rotation.y += step * viewer.autoRotateSpeed;
+    }
+    moving = true;
+  } else {
+    if (loopRuns()) idle.update(player, step);
+    moving = approachHead(player.skin.head.rotation, look, step);
+  }
+  viewer.controls.update();
+  viewer.render();
+  if (moving) return MOTION_FPS;
+  return loopRuns() ? rate : 0;
 }
 
 function syncPause() {
-  if (!viewer) return;
-  viewer.renderPaused = shouldPause();
-  easeHeadWhilePaused();
+  const rate = wantedRate();
+  if (rate === 0) frames?.stop();
+  else frames.wake(rate);
 }
 
 function refreshButtons() {
@@ -110,36 +129,18 @@ function layout() {
   viewer.controls.enableRotate = profile && !transitionRunning();
 }
 
-function animate(player, progress, delta) {
-  if (!stageShown()) {
-    // The kit asks for its next frame after this call returns; pausing once
-    // the frame is over cancels that request, so the loop really stops.
-    queueMicrotask(() => {
-      if (!stageShown()) viewer.renderPaused = true;
-    });
-    return;
-  }
-  if (transitionRunning() || reduced) return;
-  if (currentScreen === "profile") {
-    if (walkEnabled) walking.update(player, delta);
-    return;
-  }
-  idle.update(player, delta);
-  approachHead(player.skin.head.rotation, look, delta);
-}
-
 function pointerMoved(event) {
   if (!viewer || onSettings() || reduced || transitionRunning()) return;
   if (currentScreen !== "auth" && currentScreen !== "home") return;
   if (!stageShown() || !stage().classList.contains("avatar-visible")) return;
   look = pointerLook(event.clientX, event.clientY, $("skin-canvas").getBoundingClientRect());
-  easeHeadWhilePaused();
+  if (headMayEase()) frames.wake(MOTION_FPS);
 }
 
 function pointerGone() {
   if (!viewer) return;
   look = { x: 0, y: 0 };
-  easeHeadWhilePaused();
+  if (headMayEase()) frames.wake(MOTION_FPS);
 }
 
 function toggleAllowed() {
@@ -155,10 +156,12 @@ export function initAvatar() {
   }
   try {
     const host = stage();
+    // The kit's own loop draws every display frame; the page paces its own.
     viewer = new SkinViewer({
       canvas,
       width: host.clientWidth || 540,
       height: host.clientHeight || 600,
+      renderPaused: true,
     });
   } catch {
     viewer = null;
@@ -180,8 +183,9 @@ export function initAvatar() {
     viewer.controls.enabled = true;
     viewer.controls.enableRotate = currentScreen === "profile";
     refreshButtons();
+    syncPause();
   });
-  viewer.animation = new FunctionAnimation(animate);
+  frames = createFrameLoop(frame);
 
   document.addEventListener("pointermove", pointerMoved);
   document.documentElement.addEventListener("pointerleave", pointerGone);
@@ -204,8 +208,15 @@ export function initAvatar() {
   });
 
   viewer.controls.addEventListener("change", () => drawFrame());
-  canvas.addEventListener("webglcontextlost", () => { contextLost = true; });
-  canvas.addEventListener("webglcontextrestored", () => { contextLost = false; drawFrame(); });
+  canvas.addEventListener("webglcontextlost", () => {
+    contextLost = true;
+    frames.stop();
+  });
+  canvas.addEventListener("webglcontextrestored", () => {
+    contextLost = false;
+    drawFrame();
+    syncPause();
+  });
   new ResizeObserver(() => {
     const host = stage();
     if (host.clientWidth > 0 && host.clientHeight > 0) {
