@@ -218,6 +218,9 @@ class LauncherProfileTest(launcher_test.LauncherHomeTest):
         self.assertEqual(state["notice"], NOTICE_AT_REST)
         self.assertEqual(state["skinSize"], "Стандартный скин · Стив")
         self.assertFalse(state["modelEnabled"], "the model needs a skin of the account's own")
+        # On a loaded machine a frame of the panel's slide can take seconds: a
+        # point that reads the same twice may still be where the slide began.
+        page.wait(lambda s: s["covered"] == [], 30, "every profile control in sight and uncovered")
         page.settled_point("cape-reset")
         self.assertEqual(page.state()["covered"], [], "controls under another element")
 
