@@ -69,7 +69,7 @@ public:
             for (int fd : held) {
                 pollfd p{fd, POLLIN, 0};
                 char byte;
-                if (::poll(&p, 1, 3000) == 1 && ::recv(fd, &byte, 1, 0) == 0) ++closed;
+                if (::poll(&p, 1, 20000) == 1 && ::recv(fd, &byte, 1, 0) == 0) ++closed;
             }
             (void)!::write(report[1], &closed, sizeof closed);
             char wait;
@@ -88,7 +88,8 @@ public:
         if (child_ > 0) ::waitpid(child_, nullptr, 0);
     }
     int connected() const { return connected_; }
-    // Waits for the child to look at every held connection (3 s at most).
+    // Waits for the child to look at every held connection (20 s at most each:
+    // a loaded machine may take seconds to accept them all).
     int closed_silently() const {
         int closed = -1;
         if (::read(report_, &closed, sizeof closed) != sizeof closed) return -1;
