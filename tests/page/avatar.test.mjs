@@ -33,9 +33,20 @@ describe("with WebGL", () => {
     try {
       await until(page, () => document.getElementById("avatar-stage").classList.contains("avatar-visible"));
       assert.equal((await stageState(page)).walk, "Включить ходьбу|false|on");
+      // A loaded machine may finish the half-second move before a reading, so
+      // every change of the toggle is recorded from the click on.
+      await page.evaluate(() => {
+        const button = document.getElementById("avatar-animation");
+        window.__walkStates = [];
+        new MutationObserver(() => {
+          if (window.__walkStates.at(-1) !== button.disabled) window.__walkStates.push(button.disabled);
+        })
+          .observe(button, { attributes: true, attributeFilter: ["disabled"] });
+      });
       await openProfile(page);
-      assert.equal((await stageState(page)).walk, "Включить ходьбу|false|off", "disabled while the framing moves");
       await until(page, () => !document.getElementById("avatar-animation").disabled, undefined, 3000);
+      assert.deepEqual(await page.evaluate(() => window.__walkStates), [true, false],
+        "disabled while the framing moves, enabled once there");
       await page.evaluate(() => document.getElementById("avatar-animation").click());
       await page.evaluate(() => document.getElementById("avatar-spin").click());
       assert.deepEqual(await stageState(page), {
