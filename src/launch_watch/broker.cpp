@@ -298,6 +298,14 @@ bool peer_is_own_user(int connection) {
     return owner && *owner == ::getuid();
 }
 
+// Ends a connection the broker does not serve, sending nothing. A close alone
+// ends it only with the last copy of the descriptor: a child forked at this
+// moment (the game's, until its exec) would keep it open and the caller
+// waiting. shutdown acts on the connection itself.
+void drop_connection(platform::UniqueFd connection) {
+    ::shutdown(connection.get(), SHUT_RDWR);
+}
+
 struct BrokerShared {
     BrokerContext context;
     std::atomic<std::size_t> active{0};
@@ -334,7 +342,10 @@ void run_broker_accept_loop(platform::UniqueFd listener, platform::UniqueFd wake
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        if (!peer_is_own_user(connection.get())) continue;  // closed at once, nothing sent
+        if (!peer_is_own_user(connection.get())) {
+            drop_connection(std::move(connection));
+            continue;
+        }
         std::size_t active = shared->active.load();
         bool permitted = false;
         while (active < shared->context.connections) {
@@ -343,7 +354,10 @@ void run_broker_accept_loop(platform::UniqueFd listener, platform::UniqueFd wake
                 break;
             }
         }
-        if (!permitted) continue;  // closed at once, nothing sent
+        if (!permitted) {
+            drop_connection(std::move(connection));
+            continue;
+        }
         try {
             std::thread(serve_broker_connection, std::move(connection), shared).detach();
         } catch (...) {

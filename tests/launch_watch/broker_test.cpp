@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,7 +36,7 @@ constexpr uid_t kNobody = 65534;
 // far side closed without sending a byte.
 class OtherUser {
 public:
-    OtherUser(std::uint16_t port, int count, int family = AF_INET) {
+    OtherUser(std::uint16_t port, int count, int family = AF_INET, std::chrono::milliseconds patience = 20s) {
         int report[2], release[2];
         if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
         child_ = ::fork();
@@ -69,7 +71,7 @@ public:
             for (int fd : held) {
                 pollfd p{fd, POLLIN, 0};
                 char byte;
-                if (::poll(&p, 1, 20000) == 1 && ::recv(fd, &byte, 1, 0) == 0) ++closed;
+                if (::poll(&p, 1, static_cast<int>(patience.count())) == 1 && ::recv(fd, &byte, 1, 0) == 0) ++closed;
             }
             (void)!::write(report[1], &closed, sizeof closed);
             char wait;
@@ -102,6 +104,57 @@ private:
     int release_ = -1;
     int connected_ = -1;
 };
+
+// Takes a copy of every connection the broker holds open on `port` while it
+// runs, as a child forked at that moment (the game's) holds one until its exec.
+class DescriptorCopies {
+public:
+    explicit DescriptorCopies(std::uint16_t port) : port_(port), thread_([this] { run(); }) {}
+    ~DescriptorCopies() {
+        stop();
+        for (const int fd : copies_) ::close(fd);
+    }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static constexpr int kFirstCopy = 512;  // above every descriptor scanned
+    void run() {
+        std::set<ino_t> held;
+        while (running_) {
+            for (int fd = 3; fd < 128; ++fd) {
+                sockaddr_in local{}, peer{};
+                socklen_t size = sizeof local;
+                if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+                    local.sin_family != AF_INET || ntohs(local.sin_port) != port_)
+                    continue;
+                size = sizeof peer;
+                if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;  // the listener
+                const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstCopy);
+                struct stat status {};
+                if (copy < 0) continue;
+                if (::fstat(copy, &status) != 0 || !held.insert(status.st_ino).second) {
+                    ::close(copy);
+                    continue;
+                }
+                copies_.push_back(copy);
+            }
+        }
+    }
+    std::uint16_t port_;
+    std::atomic<bool> running_{true};
+    std::vector<int> copies_;
+    std::thread thread_;
+};
+
+// Whether the peer ends the connection within `limit` without sending anything.
+bool closed_silently_within(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+}
 
 class Broker : public test::SignedInAccount {
 protected:
@@ -361,6 +414,31 @@ TEST_F(Broker, AnotherUserCannotTakeTheSlots) {
     for (const auto& reply : replies) EXPECT_THAT(reply, testing::StartsWith("HTTP/1.1 200 OK"));
     EXPECT_EQ(v4.closed_silently(), 8);
     EXPECT_EQ(v6.closed_silently(), 8);
+}
+
+TEST_F(Broker, UnservedConnectionsEndWhileTheirDescriptorIsCopied) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // The game is forked while the broker runs; until its exec the child holds
+    // a copy of any connection the broker is just dropping. Another user's
+    // connections and ours beyond the fourth must end all the same, at once.
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(test::connect_loopback(port));
+    std::this_thread::sleep_for(200ms);  // all four are being served
+    DescriptorCopies copies(port);
+    OtherUser other(port, 24, AF_INET, 5s);
+    std::vector<int> beyond;
+    for (int i = 0; i < 8; ++i) beyond.push_back(test::connect_loopback(port));
+    std::this_thread::sleep_for(100ms);
+    copies.stop();
+    EXPECT_EQ(other.connected(), 24);
+    int ended = 0;
+    for (int fd : beyond) {
+        ended += closed_silently_within(fd, 1000ms) ? 1 : 0;
+        ::close(fd);
+    }
+    EXPECT_EQ(ended, 8) << "of our own connections beyond the fourth";
+    EXPECT_EQ(other.closed_silently(), 24) << "of the other user's";
+    for (int fd : idle) ::close(fd);
 }
 
 TEST_F(Broker, FifthConnectionIsClosedWithoutReplyAndCancelStopsListening) {
