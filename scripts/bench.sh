@@ -54,7 +54,7 @@ window_bench() {
   QV_LAUNCHER="$build/src/lib/quorvale" QV_FAKE_SERVICES="$build/tests/support/qv-fake-services" \
     QV_STANDIN_JAR="$build/tests/support/standin-game.jar" QV_BLANK_WINDOW="$build/bench/blank_window" \
     QV_SCREEN_SAMPLER="$build/bench/screen_sampler" PYTHONDONTWRITEBYTECODE=1 \
-    flock /tmp/qv-e2e.lock xvfb-run -a -s "-screen 0 1920x1080x24" \
+    flock /tmp/qv-e2e.lock xvfb-run -a -s "-screen 0 1920x1080x24 -r" \
     dbus-run-session -- python3 bench/window_bench.py "$@"
 }
 

@@ -61,7 +61,7 @@ export HOME=$private/home XDG_DATA_HOME=$private/home/.local/share XDG_STATE_HOM
   NO_AT_BRIDGE=1
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 # Its own session bus with a new keyring, unlocked, for the saved sign-in.
-xvfb-run -a -s "-screen 0 1600x900x24" dbus-run-session -- bash -c '
+xvfb-run -a -s "-screen 0 1600x900x24 -r" dbus-run-session -- bash -c '
   set -e
   echo -n quorvale-local | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
   openbox >/dev/null 2>&1 &

@@ -165,6 +165,7 @@ def sign_in(page, login, password, timeout=60.0, at_password_step=None):
     page.wait(lambda s: s["screen"] == "auth", timeout, "the sign-in screen")
     page.focus("login")
     page.type(login)
+    page.wait(lambda s: s["login"] == login, timeout, f"the typed login {login!r} in its field")
     page.wait(lambda s: s["passwords"] and s["submit"] == "Войти", timeout, "the password step")
     if at_password_step is not None:
         at_password_step()
