@@ -13,7 +13,9 @@ const PAGE_FILES = new Set([
   "/js/avatar-visibility.mjs", "/js/browser-controls.mjs", "/js/diagnostic-report.mjs", "/js/dialog-dismiss.mjs",
   "/js/game-lifecycle.mjs", "/js/invitation-check.mjs", "/js/model-menu.mjs", "/js/nickname-preview.mjs",
   "/js/pack-controls.mjs", "/js/pack-menu.mjs", "/js/password-hint.mjs", "/js/password-readiness.mjs",
-  "/js/profile-stats.mjs", "/js/screen-transition.mjs", "/js/settings-navigation.mjs", "/js/vendor/avatar.js",
+  "/js/profile-stats.mjs", "/js/screen-transition.mjs", "/js/settings-navigation.mjs", "/js/state.mjs",
+  "/js/screens/appearance.mjs", "/js/screens/home.mjs", "/js/screens/profile.mjs", "/js/screens/report-dialog.mjs",
+  "/js/screens/signin.mjs", "/js/vendor/avatar.js",
   "/assets/brand/quor-mascot-v2.png", "/assets/brand/mascot-cutout.png", "/assets/brand/default-skin.png",
   "/assets/brand/README.md",
   ...["back", "bug", "check", "chevron", "discord", "folder", "grid", "pencil", "rotate", "settings", "stop",
@@ -25,7 +27,7 @@ const assets = loadAssets();
 
 describe("page files", () => {
   it("are all among the files the launcher is meant to carry", () => {
-    assert.equal(PAGE_FILES.size, 50);
+    assert.equal(PAGE_FILES.size, 56);
     const stray = [...assets.entries.keys()].filter((key) => !PAGE_FILES.has(key));
     assert.deepEqual(stray, []);
   });
@@ -66,14 +68,14 @@ describe("the launcher's embedded table", () => {
     assert.deepEqual(table.inline, new Map([["/index.html", []]]));
   });
 
-  it("holds exactly the 50 files of the launcher and 26 script hashes", {
+  it("holds exactly the 56 files of the launcher and 32 script hashes", {
     skip: noTool || (missingScripts.length > 0
       && `page scripts of other screens not yet present: ${missingScripts.join(", ")}`),
   }, () => {
-    assert.equal(SCRIPT_FILES.length, 26);
+    assert.equal(SCRIPT_FILES.length, 32);
     const table = embeddedTable(tool);
     assert.deepEqual([...table.entries.keys()].sort(), [...PAGE_FILES].sort());
-    assert.equal(table.scripts.length, 26);
+    assert.equal(table.scripts.length, 32);
     assert.deepEqual(table.scripts, [...table.scripts].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b))));
   });
 });
