@@ -179,8 +179,16 @@ def sign_in(page, login, password, timeout=60.0, at_password_step=None):
 def save_report(page, comment, timeout=120.0):
     """Opens the report dialog, types the comment and saves the archive;
     returns the state once it is saved or refused."""
-    page.click("support-open")
-    page.wait(lambda s: s["reportOpen"], 20, "the report dialog")
+    # A click during the home screen's settling may land before the button
+    # takes it; a player would click again.
+    for attempt in range(3):
+        page.click("support-open")
+        try:
+            page.wait(lambda s: s["reportOpen"], 20, "the report dialog")
+            break
+        except TimeoutError:
+            if attempt == 2:
+                raise
     page.focus("support-comment")
     page.type(comment)
     page.click("support-export")
