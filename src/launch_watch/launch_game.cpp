@@ -14,6 +14,7 @@
 #include "launch_watch/server_list.hpp"
 #include "pack/manifest.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_strict.hpp"
 #include "support/log.hpp"
@@ -143,13 +144,15 @@ Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthS
 
     GameCommand command;
     command.program = settings->java;
-    command.environment = current_environment();
+    command.environment = platform::current_environment();
     strip_java_env(command.environment);
     command.arguments = java_command_arguments(*settings, argument_file);
     command.umask = 077;
     command.working_dir = instance;
-    set_environment_variable(command.environment, "QUORVALE_BROKER_URL", resources.broker_url);
-    set_environment_variable(command.environment, "QUORVALE_BROKER_KEY", resources.broker_key);
+    command.environment =
+        platform::environment_with(std::move(command.environment), "QUORVALE_BROKER_URL", resources.broker_url);
+    command.environment =
+        platform::environment_with(std::move(command.environment), "QUORVALE_BROKER_KEY", resources.broker_key);
     platform::UniqueFd duplicate(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
     if (!duplicate.valid()) return fail(std::string(kLogDuplicateText));
     command.stdout_fd = duplicate.get();
