@@ -47,7 +47,7 @@ Result<std::string> read_whole(const fs::path& path, std::size_t limit, std::str
     }
 }
 
-Result<nlohmann::json> manifest_parse_error(std::string_view text) {
+Result<nlohmann::json> parse_version_document(std::string_view text) {
     JsonLimits limits;
     limits.allow_duplicate_keys = true;
     limits.max_bytes = kVersionDocumentLimit;
@@ -107,7 +107,7 @@ Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthS
     auto text = read_whole(settings->game_dir / "versions/1.21.1-neoforge/1.21.1-neoforge.json",
                            kVersionDocumentLimit, kVersionMissingText, kVersionInvalidText);
     if (!text) return std::move(text).take_error();
-    auto document = manifest_parse_error(*text);
+    auto document = parse_version_document(*text);
     if (!document) return std::move(document).take_error();
     auto table = prepare_natives_dir(settings->game_dir, instance, *document, *session);
     if (!table) return std::move(table).take_error();
