@@ -1,25 +1,18 @@
 #include "diagnostics/checks.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "diagnostics/redact.hpp"
 #include "pack/audit.hpp"
@@ -27,115 +20,10 @@
 #include "platform/process.hpp"
 #include "support/settings.hpp"
 
-extern char** environ;
-
 namespace qv::diagnostics {
 namespace {
 
 using platform::UniqueFd;
-
-// What one stream's reader collected; shared with the thread, which may
-// outlive the check when a program left behind keeps the pipe open.
-struct StreamCapture {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    std::string kept;
-    bool done = false;
-};
-
-void read_stream(int fd, std::size_t keep, const std::shared_ptr<StreamCapture>& capture) {
-    UniqueFd owned(fd);
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(owned.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard lock(capture->mutex);
-        const std::size_t room = keep - std::min(keep, capture->kept.size());
-        capture->kept.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-    }
-    std::lock_guard lock(capture->mutex);
-    capture->done = true;
-    capture->done_cv.notify_all();
-}
-
-std::vector<std::string> child_environment(const std::vector<std::string>& unset) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        const std::string_view name = entry.substr(0, entry.find('='));
-        if (std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
-        env.emplace_back(entry);
-    }
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (auto& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-void kill_group(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-}
-
-void reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-struct Pipe {
-    UniqueFd read_end;
-    UniqueFd write_end;
-};
-
-bool make_pipe(Pipe& pipe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    pipe.read_end.reset(fds[0]);
-    pipe.write_end.reset(fds[1]);
-    return true;
-}
-
-// Starts the program in a process group of its own with the null device as
-// input and the two pipes as output. The pid, or -1.
-pid_t start(CheckCommand& command, const Pipe& out, const Pipe& err) {
-    std::vector<std::string> argv;
-    argv.push_back(command.program);
-    for (auto& a : command.args) argv.push_back(a);
-    for (const auto& a : argv)
-        if (a.find('\0') != std::string::npos || argv[0].empty()) return -1;
-    std::vector<std::string> env = child_environment(command.unset_env);
-    auto argv_ptrs = pointers(argv);
-    auto env_ptrs = pointers(env);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
-    posix_spawnattr_t attr;
-    platform::init_spawn_attributes(attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// Waits for a reader until the deadline; its bytes, or nothing when it is
-// still blocked on a pipe that something left behind holds open.
-std::string collect(const std::shared_ptr<StreamCapture>& capture, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(capture->mutex);
-    capture->done_cv.wait_until(lock, deadline, [&] { return capture->done; });
-    return capture->done ? capture->kept : std::string();
-}
 
 std::string read_small_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -253,49 +141,22 @@ std::string host_of(std::string_view address) {
 }  // namespace
 
 std::string run_timed_check(CheckCommand command, const CheckLimits& limits) {
-    Pipe out;
-    Pipe err;
-    if (!make_pipe(out) || !make_pipe(err)) return std::string(kCheckUnavailableText);
-    const pid_t pid = start(command, out, err);
-    out.write_end.reset();
-    err.write_end.reset();
-    if (pid < 0) return std::string(kCheckUnavailableText);
-
-    auto out_capture = std::make_shared<StreamCapture>();
-    auto err_capture = std::make_shared<StreamCapture>();
-    try {
-        std::thread(read_stream, out.read_end.release(), limits.kept_per_stream, out_capture).detach();
-        std::thread(read_stream, err.read_end.release(), limits.kept_per_stream, err_capture).detach();
-    } catch (...) {
-        kill_group(pid);
-        reap(pid);
-        throw;
+    platform::ProcessSpec spec;
+    spec.program = command.program;
+    spec.search_path = true;
+    spec.argv.push_back(std::move(command.program));
+    for (auto& arg : command.args) spec.argv.push_back(std::move(arg));
+    spec.env = platform::current_environment();
+    for (const auto& name : command.unset_env)
+        spec.env = platform::environment_with(std::move(spec.env), name, std::nullopt);
+    const auto run =
+        platform::run_captured(std::move(spec), {limits.time_limit, limits.poll_interval, limits.kept_per_stream});
+    switch (run.outcome) {
+        case platform::Captured::Outcome::not_started: return std::string(kCheckUnavailableText);
+        case platform::Captured::Outcome::timed_out: return std::string(kCheckTimedOutText);
+        case platform::Captured::Outcome::finished: break;
     }
-
-    const auto started = std::chrono::steady_clock::now();
-    for (;;) {
-        // Asked without reaping: the unreaped child keeps its group's id from
-        // being reused until the leftovers below are gone.
-        siginfo_t info{};
-        const int asked = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (asked == 0 && info.si_pid == pid) break;
-        // A failed question stops the program below like a finished one.
-        if (asked < 0 && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() - started <= limits.time_limit) {
-            std::this_thread::sleep_for(limits.poll_interval);
-            continue;
-        }
-        kill_group(pid);
-        reap(pid);
-        return std::string(kCheckTimedOutText);
-    }
-    // Helpers the program left behind in its group would keep the pipes open.
-    kill_group(pid);
-    reap(pid);
-    const auto deadline = started + limits.time_limit + std::chrono::seconds(1);
-    std::string bytes = collect(out_capture, deadline);
-    bytes += collect(err_capture, deadline);
-    return redact_text(pack::display_text(bytes));
+    return redact_text(pack::display_text(run.out + run.err));
 }
 
 std::string system_info() {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "support/result.hpp"
@@ -25,14 +24,6 @@ struct GameCommand {
     // own mask is never touched.
     int umask = -1;
 };
-
-// The launcher's own environment as "NAME=value" entries.
-std::vector<std::string> current_environment();
-// Removes every entry of that exact name.
-void remove_environment_variable(std::vector<std::string>& environment, std::string_view name);
-// Sets or replaces one variable.
-void set_environment_variable(std::vector<std::string>& environment, const std::string& name,
-                              const std::string& value);
 
 // The exit code as the launch reports it: the code of a normal exit, or the
 // negated signal number when a signal ended the process.

@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "diagnostics/redact.hpp"
-#include "launch_watch/game_process.hpp"
 #include "pack/path_rules.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
 
@@ -267,7 +267,7 @@ Result<bool> scrub_crash_log(const std::filesystem::path& path, const std::vecto
 
 void strip_java_env(std::vector<std::string>& environment) {
     for (std::string_view name : {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH"})
-        remove_environment_variable(environment, name);
+        environment = platform::environment_with(std::move(environment), name, std::nullopt);
 }
 
 }  // namespace qv::launch

@@ -14,6 +14,7 @@
 #include "launch_watch/server_list.hpp"
 #include "pack/manifest.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_strict.hpp"
 #include "support/log.hpp"
@@ -46,7 +47,7 @@ Result<std::string> read_whole(const fs::path& path, std::size_t limit, std::str
     }
 }
 
-Result<nlohmann::json> manifest_parse_error(std::string_view text) {
+Result<nlohmann::json> parse_version_document(std::string_view text) {
     JsonLimits limits;
     limits.allow_duplicate_keys = true;
     limits.max_bytes = kVersionDocumentLimit;
@@ -106,7 +107,7 @@ Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthS
     auto text = read_whole(settings->game_dir / "versions/1.21.1-neoforge/1.21.1-neoforge.json",
                            kVersionDocumentLimit, kVersionMissingText, kVersionInvalidText);
     if (!text) return std::move(text).take_error();
-    auto document = manifest_parse_error(*text);
+    auto document = parse_version_document(*text);
     if (!document) return std::move(document).take_error();
     auto table = prepare_natives_dir(settings->game_dir, instance, *document, *session);
     if (!table) return std::move(table).take_error();
@@ -143,13 +144,15 @@ Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthS
 
     GameCommand command;
     command.program = settings->java;
-    command.environment = current_environment();
+    command.environment = platform::current_environment();
     strip_java_env(command.environment);
     command.arguments = java_command_arguments(*settings, argument_file);
     command.umask = 077;
     command.working_dir = instance;
-    set_environment_variable(command.environment, "QUORVALE_BROKER_URL", resources.broker_url);
-    set_environment_variable(command.environment, "QUORVALE_BROKER_KEY", resources.broker_key);
+    command.environment =
+        platform::environment_with(std::move(command.environment), "QUORVALE_BROKER_URL", resources.broker_url);
+    command.environment =
+        platform::environment_with(std::move(command.environment), "QUORVALE_BROKER_KEY", resources.broker_key);
     platform::UniqueFd duplicate(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
     if (!duplicate.valid()) return fail(std::string(kLogDuplicateText));
     command.stdout_fd = duplicate.get();

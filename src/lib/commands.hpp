@@ -31,15 +31,6 @@ public:
         if (!member) return std::move(member).take_error();
         return read(*member);
     }
-    // A record: the member must be an object that `read` accepts.
-    template <class T>
-    Result<T> record(std::string_view key, const std::function<std::optional<T>(const nlohmann::json&)>& read) const {
-        const nlohmann::json* member = find(key);
-        if (!member || !member->is_object()) return fail(shell::argument_error_text(command_, key));
-        std::optional<T> value = read(*member);
-        if (!value) return fail(shell::argument_error_text(command_, key));
-        return std::move(*value);
-    }
 
     const std::string& command() const { return command_; }
     // The raw member, for arguments with more than one accepted form.

@@ -24,7 +24,7 @@ nlohmann::ordered_json to_json(const PackStatus& s) {
 
 }  // namespace
 
-std::string serialize_pack_status(const PackStatus& s) {
+std::string pack_status_json(const PackStatus& s) {
     return to_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -44,7 +44,7 @@ PackStatus pack_status(const PackManager& manager) {
     return manager.status->value;
 }
 
-std::string pack_status_reply(const PackManager& manager) { return serialize_pack_status(pack_status(manager)); }
+std::string pack_status_reply(const PackManager& manager) { return pack_status_json(pack_status(manager)); }
 
 void set_pack_status(StatusCell& status, std::uint64_t checked, std::uint64_t repaired, std::uint64_t total,
                      std::string_view current, bool downloading) {

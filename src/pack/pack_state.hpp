@@ -30,9 +30,7 @@ struct PackStatus {
 };
 
 // Compact JSON in the field order above; `error` is null when absent.
-std::string serialize_pack_status(const PackStatus& status);
-// The same text under the name the rest of the pack code uses.
-inline std::string pack_status_json(const PackStatus& status) { return serialize_pack_status(status); }
+std::string pack_status_json(const PackStatus& status);
 // The same members one per line, indented by `indent` spaces, for the report.
 std::string pack_status_report(const PackStatus& status, int indent = 2);
 

@@ -343,9 +343,4 @@ Result<PackFileLocks> VerifyPackTask::operator()() {
     return result;
 }
 
-VerifyPackTask verify_pack_task(std::filesystem::path game_dir, std::string source, std::filesystem::path java,
-                                std::filesystem::path agent) {
-    return VerifyPackTask(std::move(game_dir), std::move(source), std::move(java), std::move(agent));
-}
-
 }  // namespace qv::pack

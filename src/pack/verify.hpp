@@ -89,7 +89,4 @@ private:
     PackEnv env_;
 };
 
-VerifyPackTask verify_pack_task(std::filesystem::path game_dir, std::string source, std::filesystem::path java,
-                                std::filesystem::path agent);
-
 }  // namespace qv::pack

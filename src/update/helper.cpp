@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
 #include "support/json_strict.hpp"
 #include "support/result.hpp"
 #include "update/release_check.hpp"
-#include "update/spawn.hpp"
 #include "update/update_paths.hpp"
 
 namespace qv::update {
@@ -386,13 +386,13 @@ private:
         staged.reset();
         step("new in place");
 
-        SpawnSpec spec;
+        platform::ProcessSpec spec;
         spec.program = job_.target;
         spec.argv = {job_.target.string()};
         spec.cwd = job_.cwd;
-        spec.env = environment_with(current_environment(), kHealthEnv, job_.health.string());
-        spec.group = ProcessGroup::own_group;
-        auto started = spawn_process(spec);
+        spec.env = platform::environment_with(platform::current_environment(), kHealthEnv, job_.health.string());
+        spec.group = platform::ProcessGroup::own_group;
+        auto started = platform::spawn_process(spec);
         if (!started) return fail("Cannot start " + job_.target.string() + ": " + started.error());
         new_process_ = started.value();
         step("new started");
@@ -458,15 +458,16 @@ private:
             step("restored");
         }
         if (old_stopped_ && file_exists(job_.target)) {
-            SpawnSpec spec;
+            platform::ProcessSpec spec;
             spec.program = job_.target;
             spec.argv = {job_.target.string()};
             spec.cwd = job_.cwd;
-            spec.env = environment_with(environment_with(current_environment(), kHealthEnv, std::nullopt), kFailedEnv,
-                                        job_.version);
-            spec.group = ProcessGroup::own_group;
+            spec.env = platform::environment_with(
+                platform::environment_with(platform::current_environment(), kHealthEnv, std::nullopt), kFailedEnv,
+                job_.version);
+            spec.group = platform::ProcessGroup::own_group;
             // A restart that cannot start still leaves the log line behind.
-            (void)spawn_process(spec);
+            (void)platform::spawn_process(spec);
             step("old restarted");
         }
         write_log(log_, text);

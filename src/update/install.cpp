@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
 #include "support/json_strict.hpp"
 #include "update/release_check.hpp"
-#include "update/spawn.hpp"
 #include "update/update_paths.hpp"
 
 namespace qv::update {
@@ -69,12 +69,12 @@ Error install_update(shell::App& app, const InstallPlan& plan) {
     if (!value) return fail(std::string(kPrepareFailed));
     if (!write_file_direct(job_path, job_to_text(*value)).ok()) return fail(std::string(kPrepareFailed));
 
-    SpawnSpec spec;
+    platform::ProcessSpec spec;
     spec.program = plan.helper_program;
     spec.argv = {plan.executable.string(), std::string(kHelperSwitch), std::string(kJobPathSwitch), job_path.string()};
-    spec.env = current_environment();
-    spec.group = ProcessGroup::own_session;
-    auto pid = spawn_process(spec);
+    spec.env = platform::current_environment();
+    spec.group = platform::ProcessGroup::own_session;
+    auto pid = platform::spawn_process(spec);
     if (!pid) return fail("Не удалось запустить установку обновления");
     // Nobody waits for the helper; this only keeps it from lingering as a
     // zombie should the launcher live on.

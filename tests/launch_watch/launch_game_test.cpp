@@ -17,6 +17,7 @@
 #include "launch_fixture.hpp"
 #include "launch_watch/server_list.hpp"
 #include "pack/manifest.hpp"
+#include "platform/process.hpp"
 #include "scratch.hpp"
 #include "standin_game.hpp"
 
@@ -389,7 +390,7 @@ protected:
         GameCommand command;
         command.program = "/bin/sh";
         command.arguments = {"-c", script};
-        command.environment = current_environment();
+        command.environment = platform::current_environment();
         auto child = spawn_game(command);
         EXPECT_TRUE(child.ok());
         return child.ok() ? std::move(*child) : GameProcess{};

@@ -83,7 +83,7 @@ TEST_F(Commands, SocialLinkBinding) {
 }
 
 TEST(Binding, ArgumentKinds) {
-    Args args({{"text", "a"}, {"none", nullptr}, {"flag", true}, {"number", 1}, {"object", {{"ram_gb", 4}}}}, "cmd");
+    Args args({{"text", "a"}, {"none", nullptr}, {"flag", true}, {"number", 1}}, "cmd");
     EXPECT_EQ(*args.text("text"), "a");
     EXPECT_EQ(args.text("none").error(), "Команда cmd: некорректный аргумент none");
     EXPECT_EQ(args.text("missing").error(), "Команда cmd: некорректный аргумент missing");
@@ -94,14 +94,6 @@ TEST(Binding, ArgumentKinds) {
     EXPECT_TRUE(*args.flag("flag"));
     EXPECT_FALSE(args.flag("text"));
     EXPECT_FALSE(args.flag("number"));
-    std::function<std::optional<int>(const nlohmann::json&)> read_ram = [](const nlohmann::json& j) {
-        auto it = j.find("ram_gb");
-        return it != j.end() && it->is_number_integer() ? std::optional<int>(it->get<int>()) : std::nullopt;
-    };
-    EXPECT_EQ(*args.record<int>("object", read_ram), 4);
-    EXPECT_FALSE(args.record<int>("text", read_ram));
-    Args wrong({{"object", {{"ram_gb", "4"}}}}, "cmd");
-    EXPECT_EQ(wrong.record<int>("object", read_ram).error(), "Команда cmd: некорректный аргумент object");
 }
 
 TEST_F(Commands, ToggleMaximizeAnswersTheNewState) {

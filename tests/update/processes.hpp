@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "scratch.hpp"
-#include "update/spawn.hpp"
+#include "platform/process.hpp"
 
 namespace qv::test {
 
@@ -82,13 +82,13 @@ struct Started {
 inline Started start(std::vector<std::string> argv,
                      std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
                      std::optional<std::filesystem::path> cwd = std::nullopt) {
-    update::SpawnSpec spec;
+    platform::ProcessSpec spec;
     spec.program = argv.front();
     spec.argv = std::move(argv);
-    spec.env = update::current_environment();
-    for (const auto& [name, value] : env) spec.env = update::environment_with(spec.env, name, value);
+    spec.env = platform::current_environment();
+    for (const auto& [name, value] : env) spec.env = platform::environment_with(std::move(spec.env), name, value);
     spec.cwd = std::move(cwd);
-    auto pid = update::spawn_process(spec);
+    auto pid = platform::spawn_process(spec);
     return {pid.ok() ? pid.value() : -1};
 }
 
