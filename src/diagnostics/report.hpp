@@ -25,7 +25,7 @@ inline constexpr std::string_view kPreparationText = "Ошибка подгот�
 
 // Where the report looks and what it measures; tests put their own in place.
 struct DiagnosticsEnv {
-    std::function<Result<pack::GameSettings>()> game_settings = [] { return pack::resolve_game_settings(); };
+    std::function<Result<pack::GameSettings>()> game_settings = [] { return pack::resolve_game_dir(); };
     std::vector<NetworkTarget> network_targets = default_network_targets();
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };

@@ -47,7 +47,9 @@ Result<std::string> read_whole(const fs::path& path, std::size_t limit, std::str
     }
 }
 
-Result<nlohmann::json> parse_version_document(std::string_view text) {
+// Parses the version document (not the pack manifest): the shared name comes
+// from the failure the player sees, "Некорректный манифест".
+Result<nlohmann::json> manifest_parse_error(std::string_view text) {
     JsonLimits limits;
     limits.allow_duplicate_keys = true;
     limits.max_bytes = kVersionDocumentLimit;
@@ -107,7 +109,7 @@ Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthS
     auto text = read_whole(settings->game_dir / "versions/1.21.1-neoforge/1.21.1-neoforge.json",
                            kVersionDocumentLimit, kVersionMissingText, kVersionInvalidText);
     if (!text) return std::move(text).take_error();
-    auto document = parse_version_document(*text);
+    auto document = manifest_parse_error(*text);
     if (!document) return std::move(document).take_error();
     auto table = prepare_natives_dir(settings->game_dir, instance, *document, *session);
     if (!table) return std::move(table).take_error();

@@ -58,7 +58,7 @@ struct LaunchHost {
     std::function<void()> leave_game_mode;
     // Sends `qv-game-exit`; failures are the host's to ignore.
     std::function<void(const nlohmann::json&)> emit_game_exit;
-    std::function<Result<pack::GameSettings>()> game_settings = [] { return pack::resolve_game_settings(); };
+    std::function<Result<pack::GameSettings>()> game_settings = [] { return pack::resolve_game_dir(); };
     std::chrono::nanoseconds start_watch = kStartWatch;
     std::chrono::milliseconds broker_limit = kBrokerTimeLimit;
 };

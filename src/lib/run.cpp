@@ -72,7 +72,7 @@ int run(const std::vector<std::string>& argv) {
     // A launcher ended while its game ran may have left the game's arguments,
     // the access token among them, in the argument file; from now on a
     // termination signal cuts them as the game's end would.
-    if (auto game = pack::resolve_game_settings()) (void)launch::cut_leftover_argument_file(game->game_dir / "instance");
+    if (auto game = pack::resolve_game_dir()) (void)launch::cut_leftover_argument_file(game->game_dir / "instance");
     launch::install_termination_cut();
     // Verification before a launch holds one descriptor per pack file.
     platform::raise_open_file_limit();

@@ -6,7 +6,7 @@
 
 namespace qv::pack {
 
-Result<GameSettings> resolve_game_settings_in(const std::optional<std::filesystem::path>& data_folder) {
+Result<GameSettings> resolve_game_dir_in(const std::optional<std::filesystem::path>& data_folder) {
     if (!data_folder || data_folder->empty() || !data_folder->is_absolute()) {
         return fail(std::string(kGameDirUnknownText));
     }
@@ -21,7 +21,7 @@ Result<GameSettings> resolve_game_settings_in(const std::optional<std::filesyste
     return settings;
 }
 
-Result<GameSettings> resolve_game_settings() { return resolve_game_settings_in(platform::data_home()); }
+Result<GameSettings> resolve_game_dir() { return resolve_game_dir_in(platform::data_home()); }
 
 std::string default_pack_source() {
     return std::string(settings::content_delivery_base()) + std::string(settings::kPackSourcePath);

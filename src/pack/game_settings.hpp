@@ -25,9 +25,9 @@ inline constexpr std::string_view kGameDirUnknownText = "Не удалось о�
 
 // The whole settings, the game folder below the per-user data folder among
 // them; computed afresh on every call and never touching the disk.
-Result<GameSettings> resolve_game_settings();
+Result<GameSettings> resolve_game_dir();
 // The same from a given data folder: empty or relative counts as a failed lookup.
-Result<GameSettings> resolve_game_settings_in(const std::optional<std::filesystem::path>& data_folder);
+Result<GameSettings> resolve_game_dir_in(const std::optional<std::filesystem::path>& data_folder);
 
 // The built-in pack source: the content-delivery address with the edition's path.
 std::string default_pack_source();

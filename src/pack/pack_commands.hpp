@@ -36,7 +36,7 @@ struct PackStartInputs {
     std::function<Result<bool>()> profile_needs_nickname;
     // Runs a job on the blocking pool.
     std::function<void(std::function<void()>)> spawn_blocking;
-    std::function<Result<GameSettings>()> game_settings = [] { return resolve_game_settings(); };
+    std::function<Result<GameSettings>()> game_settings = [] { return resolve_game_dir(); };
     std::function<std::string()> pack_source = [] { return default_pack_source(); };
     PackEnv env = PackEnv::standard();
 };

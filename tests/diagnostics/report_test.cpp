@@ -58,7 +58,7 @@ protected:
         auth_ = states.auth;
         manager_ = states.manager;
         env_ = std::make_shared<DiagnosticsEnv>();
-        env_->game_settings = [this] { return pack::resolve_game_settings_in(dir.path() / "data"); };
+        env_->game_settings = [this] { return pack::resolve_game_dir_in(dir.path() / "data"); };
         env_->network_targets = {{"127.0.0.1", 9}};
         app.manage(env_);
         game = dir.path() / "data" / ".quorvale" / "client-embercrest";
@@ -128,7 +128,7 @@ TEST_F(ReportCommands, RefusalTextsOfTheReport) {
     auto long_comment = call("qv_diagnostics", {{"selection", {{"system", true}}}, {"comment", std::string(2001, 'x')}});
     EXPECT_EQ(long_comment.payload, text(kCommentTooLongText));
     EXPECT_FALSE(fs::exists(instance / "diagnostics"));
-    env_->game_settings = [] { return pack::resolve_game_settings_in(std::nullopt); };
+    env_->game_settings = [] { return pack::resolve_game_dir_in(std::nullopt); };
     auto unknown = call("qv_diagnostics", {{"selection", nlohmann::json::object()}, {"comment", ""}});
     EXPECT_EQ(unknown.payload, text(pack::kGameDirUnknownText));
 }

@@ -25,7 +25,7 @@ protected:
         auth_ = states.auth;
         manager_ = states.manager;
         pack::PackStartInputs inputs;
-        inputs.game_settings = [this] { return pack::resolve_game_settings_in(harness.temp.path() / "data"); };
+        inputs.game_settings = [this] { return pack::resolve_game_dir_in(harness.temp.path() / "data"); };
         inputs.pack_source = [this] { return harness.source(); };
         inputs.env = harness.env;
         app.manage(std::make_shared<pack::PackStartInputs>(inputs));

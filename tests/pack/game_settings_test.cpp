@@ -10,7 +10,7 @@ namespace qv::pack {
 namespace {
 
 TEST(GameSettings, BuiltFromTheDataFolder) {
-    auto settings = resolve_game_settings_in(std::filesystem::path("/home/u/.local/share"));
+    auto settings = resolve_game_dir_in(std::filesystem::path("/home/u/.local/share"));
     ASSERT_TRUE(settings.ok());
     EXPECT_EQ(settings.value().game_dir, "/home/u/.local/share/.quorvale/client-embercrest");
     EXPECT_EQ(settings.value().java, "/home/u/.local/share/.quorvale/client-embercrest/runtime/java/bin/java");
@@ -24,8 +24,8 @@ TEST(GameSettings, BuiltFromTheDataFolder) {
 TEST(GameSettings, FreshOnEveryCallAndTouchesNoFile) {
     qv::test::TempDir temp;
     qv::test::ScopedEnv data("XDG_DATA_HOME", temp.path().string());
-    auto first = resolve_game_settings();
-    auto second = resolve_game_settings();
+    auto first = resolve_game_dir();
+    auto second = resolve_game_dir();
     ASSERT_TRUE(first.ok() && second.ok());
     EXPECT_EQ(first.value(), second.value());
     EXPECT_EQ(first.value().game_dir, temp.path() / ".quorvale/client-embercrest");
@@ -35,7 +35,7 @@ TEST(GameSettings, FreshOnEveryCallAndTouchesNoFile) {
 TEST(GameSettings, AFailedLookupGivesTheFixedText) {
     for (const auto& folder : {std::optional<std::filesystem::path>(), std::optional<std::filesystem::path>(""),
                                std::optional<std::filesystem::path>("relative/share")}) {
-        auto settings = resolve_game_settings_in(folder);
+        auto settings = resolve_game_dir_in(folder);
         ASSERT_FALSE(settings.ok());
         EXPECT_EQ(settings.error(), "Не удалось определить папку данных пользователя");
     }

@@ -49,7 +49,7 @@ protected:
         };
         inputs.spawn_blocking = spawner.fn();
         inputs.game_settings = [this]() -> Result<GameSettings> {
-            if (no_game_dir) return resolve_game_settings_in(std::nullopt);
+            if (no_game_dir) return resolve_game_dir_in(std::nullopt);
             GameSettings s;
             s.game_dir = h.game_dir;
             return s;
