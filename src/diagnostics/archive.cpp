@@ -13,6 +13,7 @@
 #include "diagnostics/redact.hpp"
 #include "pack/audit.hpp"
 #include "platform/paths.hpp"
+#include "support/file_io.hpp"
 
 namespace qv::diagnostics {
 namespace fs = std::filesystem;
@@ -48,20 +49,12 @@ zip_int64_t sink_callback(void* state, void* data, zip_uint64_t length, zip_sour
                 return -1;
             }
             return 0;
-        case ZIP_SOURCE_WRITE: {
-            const char* bytes = static_cast<const char*>(data);
-            zip_uint64_t done = 0;
-            while (done < length) {
-                const ssize_t n = ::write(sink->fd, bytes + done, length - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    zip_error_set(&sink->error, ZIP_ER_WRITE, errno);
-                    return -1;
-                }
-                done += static_cast<zip_uint64_t>(n);
+        case ZIP_SOURCE_WRITE:
+            if (const int error = write_all(sink->fd, data, static_cast<std::size_t>(length))) {
+                zip_error_set(&sink->error, ZIP_ER_WRITE, error);
+                return -1;
             }
-            return static_cast<zip_int64_t>(done);
-        }
+            return static_cast<zip_int64_t>(length);
         case ZIP_SOURCE_SEEK_WRITE: {
             auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &sink->error);
             if (!args) return -1;
@@ -80,8 +73,8 @@ zip_int64_t sink_callback(void* state, void* data, zip_uint64_t length, zip_sour
             return at;
         }
         case ZIP_SOURCE_COMMIT_WRITE:
-            if (::fsync(sink->fd) != 0) {
-                zip_error_set(&sink->error, ZIP_ER_WRITE, errno);
+            if (const int error = sync_file(sink->fd)) {
+                zip_error_set(&sink->error, ZIP_ER_WRITE, error);
                 return -1;
             }
             return 0;

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
+#include "support/file_io.hpp"
 
 namespace qv::launch {
 
@@ -28,14 +29,7 @@ Result<platform::UniqueFd> replace_and_hold(const std::filesystem::path& path, s
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(std::string(kArgsReplaceText));
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return fail(std::string(kArgsCreateText));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(std::string(kArgsWriteText));
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail(std::string(kArgsWriteText));
+    if (write_all(fd.get(), text) != 0 || sync_file(fd.get()) != 0) return fail(std::string(kArgsWriteText));
     return fd;
 }
 
@@ -46,14 +40,7 @@ bool cut_to(int fd, const char* text, std::size_t size) noexcept {
     do rc = ::ftruncate(fd, 0);
     while (rc != 0 && errno == EINTR);
     if (rc != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return false;
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, text + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return ::fsync(fd) == 0;
+    return write_all(fd, text, size) == 0 && sync_file(fd) == 0;
 }
 
 // The argument file of the running game, for a termination of the launcher:

@@ -7,21 +7,11 @@
 #include <cerrno>
 
 #include "platform/paths.hpp"
+#include "support/atomic_file.hpp"
 
 namespace qv::launch {
 
 namespace {
-
-bool write_all(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The backup is made once. Its name is never followed: a link there (even a
 // dangling one) refuses the backup instead of writing where it points.
@@ -32,20 +22,16 @@ Result<void> write_backup(const std::filesystem::path& backup, std::string_view 
         return {};
     }
     if (errno != ENOENT) return fail(std::string(kServerListBackupText));
-    platform::UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid() || !write_all(fd.get(), original) || ::fsync(fd.get()) != 0 || fd.close() != 0)
-        return fail(std::string(kServerListBackupText));
+    if (!write_file_exclusive(backup, original, 0644)) return fail(std::string(kServerListBackupText));
     return {};
 }
 
 Result<void> replace_list(const std::filesystem::path& folder, std::string_view bytes) {
     const std::filesystem::path temp = folder / ("servers.quorvale-" + std::to_string(::getpid()) + ".tmp");
     const std::filesystem::path target = folder / "servers.dat";
-    platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    const bool written = fd.valid() && write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && fd.close() == 0 &&
-                         ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!written) {
-        fd.reset();
+    if (!write_file_atomic_via(target, temp, bytes, 0644)) {
+        // Also a leftover of an earlier process with our id that blocked the
+        // creation: the next launch starts clean.
         (void)::unlink(temp.c_str());
         return fail(std::string(kServerListSaveText));
     }

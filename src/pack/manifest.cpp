@@ -410,7 +410,7 @@ Result<Manifest> fetch_pack_manifest(const std::filesystem::path& game_dir, cons
     if (!dir.ok()) return error(kCannotSave);
     // A launch after an unchanged manifest writes and flushes nothing.
     if (holds_exactly(dir.fd.get(), payload.value())) return manifest;
-    const std::string temp_name = "pack-manifest.quor-partial-" + std::to_string(::getpid());
+    const std::string temp_name = partial_name("pack-manifest");
     // A temporary file of ours left by a crash must not block every later
     // save, and those of launchers that have ended are of no use to anyone.
     ::unlinkat(dir.fd.get(), temp_name.c_str(), 0);

@@ -1,6 +1,8 @@
 #include "shell/log_sink.hpp"
 
 #include "platform/folders.hpp"
+#include "platform/paths.hpp"
+#include "support/file_io.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,19 +18,8 @@
 namespace qv::shell {
 namespace {
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a broken target loses this line, nothing more
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-int open_log(const std::filesystem::path& file, bool truncate) {
-    if (file.empty()) return -1;
+UniqueFd open_log(const std::filesystem::path& file, bool truncate) {
+    if (file.empty()) return UniqueFd();
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
     if (truncate) flags |= O_TRUNC;
     int fd;
@@ -42,17 +33,7 @@ int open_log(const std::filesystem::path& file, bool truncate) {
         ::close(fd);
         fd = moved;
     }
-    return fd;
-}
-
-// An absolute path from the environment, or empty.
-// mkdir -p where every folder it has to make gets mode 0700.
-void make_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
-    }
+    return UniqueFd(fd);
 }
 
 }  // namespace
@@ -84,7 +65,7 @@ std::filesystem::path default_log_dir() {
     const std::filesystem::path base = platform::state_home();
     if (base.empty()) return {};
     auto dir = base / "quorvale" / "logs";
-    make_private_dirs(dir);
+    (void)platform::make_private_dirs(dir);
     return dir;
 }
 
@@ -92,42 +73,39 @@ struct LogSink::State {
     std::filesystem::path file;
     Options options;
     mutable std::mutex mutex;
-    int fd = -1;
-
-    ~State() {
-        if (fd >= 0) ::close(fd);
-    }
+    UniqueFd fd;
 
     // Called with the mutex held. Reopens a file that vanished under us.
     void ensure_file() {
-        if (fd >= 0) {
+        if (fd.valid()) {
             struct stat st {};
-            if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return;
-            ::close(fd);
+            if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return;
+            fd.reset();
         }
         fd = open_log(file, false);
     }
 
     void start_new_file() {
-        ::close(fd);
+        fd.reset();
         ::unlink(file.c_str());
         fd = open_log(file, true);
     }
 
+    // A broken target loses this line, nothing more.
     void write_line(std::string_view line) {
         std::lock_guard lock(mutex);
-        if (options.to_stdout) write_all(STDOUT_FILENO, line);
+        if (options.to_stdout) (void)write_all(STDOUT_FILENO, line);
         ensure_file();
-        if (fd < 0) return;
+        if (!fd.valid()) return;
         struct stat st {};
-        if (::fstat(fd, &st) == 0) {
+        if (::fstat(fd.get(), &st) == 0) {
             const auto size = static_cast<std::uintmax_t>(st.st_size);
             if (size > 0 && size + line.size() > options.file_limit) {
                 start_new_file();
-                if (fd < 0) return;
+                if (!fd.valid()) return;
             }
         }
-        write_all(fd, line);
+        (void)write_all(fd.get(), line);
     }
 };
 
@@ -153,7 +131,7 @@ void LogSink::install() const {
 
 bool LogSink::file_open() const {
     std::lock_guard lock(state_->mutex);
-    return state_->fd >= 0;
+    return state_->fd.valid();
 }
 
 const std::filesystem::path& LogSink::file() const { return state_->file; }

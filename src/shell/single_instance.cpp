@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/file_io.hpp"
 #include "support/json_strict.hpp"
 
 namespace qv::shell {
@@ -39,29 +40,7 @@ constexpr char kAck = 'k';
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using Fd = qv::UniqueFd;
 
 bool valid_identifier(std::string_view id) {
     if (id.empty() || id == "." || id == ".." || id.size() > 64) return false;

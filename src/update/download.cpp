@@ -11,6 +11,7 @@
 
 #include "platform/paths.hpp"
 #include "support/crypto.hpp"
+#include "support/file_io.hpp"
 #include "support/http_client.hpp"
 #include "update/release_check.hpp"
 #include "update/update_paths.hpp"
@@ -70,16 +71,6 @@ void probe_partial(const std::filesystem::path& path, std::uint64_t size, Sha256
     received = count;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Takes the reply as it streams: decides on the head, then counts, hashes,
 // writes and reports each chunk before the next one is read.
 class PendingSink final : public http::Sink {
@@ -117,7 +108,7 @@ public:
         received_ += bytes.size();
         if (received_ > release_.size) return stop(kSizeMismatch);
         digest_.update(bytes);
-        if (!write_all(fd_.get(), bytes)) return stop(kSaveFailed);
+        if (write_all(fd_.get(), bytes) != 0) return stop(kSaveFailed);
         emit_update_progress(app_, message_,
                              static_cast<double>(received_) * 100.0 / static_cast<double>(release_.size));
         return true;
@@ -126,7 +117,7 @@ public:
     // Flushes the file to disk and closes it.
     bool finish() {
         if (!fd_.valid()) return false;
-        if (::fsync(fd_.get()) != 0) return false;
+        if (sync_file(fd_.get()) != 0) return false;
         return fd_.close() == 0;
     }
 

@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "support/atomic_file.hpp"
 #include "support/crypto.hpp"
+#include "support/file_io.hpp"
 #include "support/json_strict.hpp"
 #include "support/result.hpp"
 #include "update/release_check.hpp"
@@ -112,14 +113,7 @@ bool file_exists(const std::filesystem::path& path) {
 void write_log(const std::filesystem::path& path, const std::string& line) {
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) return;
-    const std::string text = line + "\n";
-    std::string_view data = text;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd.get(), data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(fd.get(), line + "\n");
 }
 
 // A zombie counts as ended: the launcher is gone once it has exited, whether
@@ -235,18 +229,12 @@ Result<void> copy_via_temp(const std::filesystem::path& from, const std::filesys
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return abandon(errno);
         if (n == 0) break;
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-        while (!chunk.empty()) {
-            const ssize_t w = ::write(out.get(), chunk.data(), chunk.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return abandon(w < 0 ? errno : EIO);
-            chunk.remove_prefix(static_cast<std::size_t>(w));
-        }
+        if (const int error = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return abandon(error);
         if (!begun) step("copy begun");
         begun = true;
     }
     if (::fchmod(out.get(), info.st_mode & 0777) != 0) return abandon(errno);
-    if (::fsync(out.get()) != 0) return abandon(errno);
+    if (const int error = sync_file(out.get())) return abandon(error);
     if (const int error = out.close(); error != 0) {
         ::unlink(temp.c_str());
         return fail(what + system_text(error));
@@ -260,10 +248,7 @@ Result<void> copy_via_temp(const std::filesystem::path& from, const std::filesys
     return {};
 }
 
-bool flush_folder(const std::filesystem::path& folder) {
-    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.valid() && ::fsync(fd.get()) == 0;
-}
+bool flush_folder(const std::filesystem::path& folder) { return sync_dir(folder) == 0; }
 
 // What a helper that began copying the backup back had to say: the version
 // that failed and the failure text.

@@ -1,7 +1,12 @@
 #include "launch_watch/server_list.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +237,34 @@ TEST_F(ServerList, WriteFailuresLeaveTheListAndNeverFollowLinks) {
     auto unreadable = update();
     ASSERT_FALSE(unreadable.ok());
     EXPECT_EQ(unreadable.error(), kServerListReadText);
+}
+
+TEST_F(ServerList, ATornBackupIsNotLeftToPassForThePlayersList) {
+    std::vector<Tag> servers;
+    for (int i = 0; i < 40; ++i) servers.push_back(entry("server-" + std::to_string(i) + ".example"));
+    put(root_with(servers));
+    const std::string original = test::read_file(file());
+    ASSERT_GT(original.size(), 512u);
+
+    // A file size limit below the list's size makes the backup's write fail
+    // part way, as a full disk would.
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto failed = update();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), kServerListBackupText);
+    EXPECT_EQ(test::read_file(file()), original);
+    // The backup is written only once: a torn one would stand for good.
+    EXPECT_FALSE(fs::exists(backup()));
+    ASSERT_TRUE(update().ok());
+    EXPECT_EQ(test::read_file(backup()), original);
 }
 
 }  // namespace
