@@ -34,13 +34,13 @@ fi
 
 if [[ "$which" == tsan || "$which" == all ]]; then
   # The tests whose code runs on several threads: the task runtime, the
-  # session guard, pack jobs and their state, the HTTP client and its test
+  # long-job runner, the session guard, pack jobs and their state, the HTTP client and its test
   # server, the single-instance listener, the release download, the session
   # broker and the game's watches, the report's timed checks, and the
   # start-up self-update with its download and helper.
-  concurrency='^(Runtime|SessionTest|UpdateJob|UpdateJobShared|PackState|PackStart|PackOutcome|VerifyPack|HttpClient|FakeHttpServer|SingleInstance|Download|Broker|Launch|ExitWatch|TimedCheck|SelfUpdate)\.'
+  concurrency='^(Runtime|OrderedRun|TaskEnd|BlockingPool|SessionTest|UpdateJob|UpdateJobShared|PackState|PackStart|PackOutcome|VerifyPack|HttpClient|FakeHttpServer|SingleInstance|Download|Broker|Launch|ExitWatch|TimedCheck|SelfUpdate)\.'
   cmake --preset tsan
-  cmake --build --preset tsan -j"$jobs" --target shell_tests auth_tests pack_tests support_tests update_tests \
+  cmake --build --preset tsan -j"$jobs" --target shell_tests helpers_tests auth_tests pack_tests support_tests update_tests \
     launch_watch_tests diagnostics_tests
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
   ctest --preset tsan -j"$jobs" -R "$concurrency"

@@ -73,7 +73,7 @@ Result<std::string> collect_diagnostics(CollectionInput input, const Diagnostics
 }
 
 Result<std::string> qv_diagnostics(const auth::AuthState& auth, const pack::PackManager& manager, const Selection& selection,
-                                   std::string comment, const DiagnosticsEnv& env, const BlockingRunner& run_blocking) {
+                                   std::string comment, const DiagnosticsEnv& env, const task::BlockingPool& blocking) {
     CollectionInput input;
     {
         auto lock = auth.lock_session();
@@ -95,7 +95,7 @@ Result<std::string> qv_diagnostics(const auth::AuthState& auth, const pack::Pack
     input.comment = std::move(comment);
     input.selection = selection;
     try {
-        return run_blocking([input = std::move(input), &env]() mutable { return collect_diagnostics(std::move(input), env); });
+        return task::run_blocking(blocking, [input = std::move(input), &env]() mutable { return collect_diagnostics(std::move(input), env); });
     } catch (...) {
         return fail(std::string(kPreparationText));
     }

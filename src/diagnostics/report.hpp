@@ -16,6 +16,7 @@
 #include "pack/game_settings.hpp"
 #include "pack/pack_state.hpp"
 #include "support/result.hpp"
+#include "support/task.hpp"
 
 namespace qv::diagnostics {
 
@@ -51,9 +52,7 @@ Result<std::string> collect_diagnostics(CollectionInput input, const Diagnostics
 
 // Runs the collection on the blocking pool and waits for it; a throw there
 // counts as a failed task.
-using BlockingRunner = std::function<Result<std::string>(std::function<Result<std::string>()>)>;
-
 Result<std::string> qv_diagnostics(const auth::AuthState& auth, const pack::PackManager& manager, const Selection& selection,
-                                   std::string comment, const DiagnosticsEnv& env, const BlockingRunner& run_blocking);
+                                   std::string comment, const DiagnosticsEnv& env, const task::BlockingPool& blocking);
 
 }  // namespace qv::diagnostics

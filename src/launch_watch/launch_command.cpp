@@ -50,9 +50,9 @@ Result<void> launch_minecraft(pack::PackManager& pack, const auth::AuthState& au
 
     std::optional<Result<pack::PackFileLocks>> verified;
     try {
-        verified.emplace(inputs.run_blocking(
-            [task = pack::VerifyPackTask(settings->game_dir, inputs.pack_source(), settings->java, settings->agent,
-                                         inputs.env)]() mutable { return task(); }));
+        verified.emplace(task::run_blocking(
+            inputs.blocking, [job = pack::VerifyPackTask(settings->game_dir, inputs.pack_source(), settings->java,
+                                                         settings->agent, inputs.env)]() mutable { return job(); }));
     } catch (...) {
         return fail(std::string(kVerifyFaultText));
     }

@@ -15,6 +15,7 @@
 #include "pack/pack_env.hpp"
 #include "pack/pack_state.hpp"
 #include "pack/verify.hpp"
+#include "support/task.hpp"
 
 namespace qv::launch {
 
@@ -51,10 +52,9 @@ struct LaunchCommandInputs {
     LaunchHost host;
     std::function<std::string()> pack_source = [] { return pack::default_pack_source(); };
     pack::PackEnv env = pack::PackEnv::standard();
-    // Runs the verification on the blocking pool and waits; an exception means
-    // it did not complete normally.
-    std::function<Result<pack::PackFileLocks>(std::function<Result<pack::PackFileLocks>()>)> run_blocking =
-        [](auto job) { return job(); };
+    // Where the verification runs while the command waits (none: on the
+    // caller); an exception means it did not complete normally.
+    task::BlockingPool blocking;
 };
 
 Result<void> launch_minecraft(pack::PackManager& pack, const auth::AuthState& auth,

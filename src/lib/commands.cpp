@@ -165,7 +165,7 @@ Reply pack_start(shell::App& app, const Args& args) {
         if (!profile) return std::move(profile).take_error();
         return profile->profile.needsNickname;
     };
-    inputs.spawn_blocking = [&app](std::function<void()> job) { app.runtime().spawn_blocking(std::move(job)); };
+    inputs.blocking = app.runtime().blocking_pool();
     return from(pack::pack_start(*app.state<pack::PackManager>(), *repair, inputs));
 }
 
@@ -193,9 +193,7 @@ Reply launch_minecraft(shell::App& app, const Args& args) {
     inputs.host.emit_game_exit = [&app](const nlohmann::json& payload) { app.emit("qv-game-exit", payload); };
     inputs.pack_source = packs.pack_source;
     inputs.env = packs.env;
-    inputs.run_blocking = [&app](std::function<Result<pack::PackFileLocks>()> job) {
-        return app.runtime().run_blocking(std::move(job));
-    };
+    inputs.blocking = app.runtime().blocking_pool();
     return from(launch::launch_minecraft(*app.state<pack::PackManager>(), *auth_state(app), inputs, *config));
 }
 
@@ -320,9 +318,7 @@ Reply report(shell::App& app, const Args& args) {
     if (!comment) return std::move(comment).take_error();
     const diagnostics::DiagnosticsEnv env = diagnostics_env(app);
     auto path = diagnostics::qv_diagnostics(*auth, *manager, *selection, std::move(*comment), env,
-                                            [&app](std::function<Result<std::string>()> job) {
-                                                return app.runtime().run_blocking(std::move(job));
-                                            });
+                                            app.runtime().blocking_pool());
     if (!path) return std::move(path).take_error();
     return json_text(*path);
 }

@@ -18,41 +18,32 @@ void store_pack_outcome(StatusCell& status, const std::atomic<bool>& cancel, con
     auto& s = status.value;
     s.active = false;
     s.downloading = false;
-    switch (outcome.kind) {
-        case JobOutcome::Kind::fault:
-            s.error = std::string(kJobFaultText);
-            break;
-        case JobOutcome::Kind::counts:
-            s.missing = outcome.counts.missing;
-            s.repaired = outcome.counts.repaired;
-            s.ready = outcome.counts.missing == 0;
+    switch (outcome.state(cancel.load())) {
+        case task::State::succeeded:
+            s.missing = outcome.value().missing;
+            s.repaired = outcome.value().repaired;
+            s.ready = outcome.value().missing == 0;
             s.current.clear();
             break;
-        case JobOutcome::Kind::error:
+        case task::State::cancelled:
             // A job stopped on request ends quietly, whatever error the stop caused.
-            s.cancelled = cancel.load();
-            if (!s.cancelled) s.error = outcome.error;
+            s.cancelled = true;
+            break;
+        default:
+            if (outcome.faulted()) {
+                s.error = std::string(kJobFaultText);
+            } else {
+                s.cancelled = false;
+                s.error = outcome.error();
+            }
             break;
     }
 }
 
 void run_pack_check_task(const std::filesystem::path& game_dir, const std::string& source, bool repair,
-                         std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<StatusCell> status,
-                         const PackEnv& env) {
-    JobOutcome outcome;
-    try {
-        auto result = update_pack(game_dir, repair, source, *cancel, *status, env);
-        if (result) {
-            outcome.kind = JobOutcome::Kind::counts;
-            outcome.counts = result.value();
-        } else {
-            outcome.kind = JobOutcome::Kind::error;
-            outcome.error = result.error();
-        }
-    } catch (...) {
-        outcome.kind = JobOutcome::Kind::fault;
-    }
-    store_pack_outcome(*status, *cancel, outcome);
+                         const task::CancelToken& cancel, StatusCell& status, const PackEnv& env,
+                         task::EndOnce<UpdateCounts>& ending) {
+    ending.end(task::run_to_end<UpdateCounts>([&] { return update_pack(game_dir, repair, source, *cancel, status, env); }));
 }
 
 Result<void> pack_start(PackManager& manager, bool repair, const PackStartInputs& inputs) {
@@ -79,18 +70,19 @@ Result<void> pack_start(PackManager& manager, bool repair, const PackStartInputs
         reset.repair = repair;
         manager.status->value = std::move(reset);
     }
-    manager.cancel->store(false);
+    manager.cancel.clear();
 
+    // The job ends exactly once: with its outcome, or as a fault when the
+    // pool never runs it, so the status never stays active.
+    auto ending = std::make_shared<task::EndOnce<UpdateCounts>>(
+        [status = manager.status, cancel = manager.cancel](const JobOutcome& outcome) {
+            store_pack_outcome(*status, *cancel, outcome);
+        });
     auto job = [game_dir = settings.value().game_dir, source, repair, cancel = manager.cancel,
-                status = manager.status, env = inputs.env] {
-        run_pack_check_task(game_dir, source, repair, cancel, status, env);
+                status = manager.status, env = inputs.env, ending = std::move(ending)] {
+        run_pack_check_task(game_dir, source, repair, cancel, *status, env, *ending);
     };
-    try {
-        inputs.spawn_blocking(std::move(job));
-    } catch (...) {
-        // The job never started: it must not stay active for ever.
-        store_pack_outcome(*manager.status, *manager.cancel, JobOutcome{});
-    }
+    task::spawn_blocking(inputs.blocking, std::move(job));
     return {};
 }
 

@@ -12,20 +12,17 @@
 #include "pack/pack_state.hpp"
 #include "pack/update_job.hpp"
 #include "support/result.hpp"
+#include "support/task.hpp"
 
 namespace qv::pack {
 
 inline constexpr std::string_view kJobFaultText = "Ошибка проверки сборки";
 
-// How a job ended, as the check task sees it.
-struct JobOutcome {
-    enum class Kind { counts, error, fault };
-    Kind kind = Kind::fault;
-    UpdateCounts counts;
-    std::string error;
-};
+// How a job ended, as the check task sees it: its counts, its error text, or a fault.
+using JobOutcome = task::Ending<UpdateCounts>;
 
 // Stores a finished job's outcome in the status (the job is no longer active).
+// An error counts as a stop when the stop flag is set at this moment.
 void store_pack_outcome(StatusCell& status, const std::atomic<bool>& cancel, const JobOutcome& outcome);
 
 struct PackStartInputs {
@@ -34,8 +31,8 @@ struct PackStartInputs {
     // The account's profile check for a repair: whether a nickname is still
     // needed, or the fetch's own error text.
     std::function<Result<bool>()> profile_needs_nickname;
-    // Runs a job on the blocking pool.
-    std::function<void(std::function<void()>)> spawn_blocking;
+    // Where the job runs.
+    task::BlockingPool blocking;
     std::function<Result<GameSettings>()> game_settings = [] { return resolve_game_dir(); };
     std::function<std::string()> pack_source = [] { return default_pack_source(); };
     PackEnv env = PackEnv::standard();
@@ -46,9 +43,9 @@ struct PackStartInputs {
 // pool. It answers at once; the job's own errors reach only the status.
 Result<void> pack_start(PackManager& manager, bool repair, const PackStartInputs& inputs);
 
-// The job as the blocking pool runs it: update_pack, then the outcome.
+// The job as the blocking pool runs it: update_pack, then its one ending.
 void run_pack_check_task(const std::filesystem::path& game_dir, const std::string& source, bool repair,
-                         std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<StatusCell> status,
-                         const PackEnv& env);
+                         const task::CancelToken& cancel, StatusCell& status, const PackEnv& env,
+                         task::EndOnce<UpdateCounts>& ending);
 
 }  // namespace qv::pack

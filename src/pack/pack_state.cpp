@@ -35,14 +35,11 @@ std::string pack_status_report(const PackStatus& s, int indent) {
 std::shared_ptr<PackManager> PackManager::create() {
     auto job_lock = std::make_shared<std::mutex>();
     auto status = std::make_shared<StatusCell>();
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    task::CancelToken cancel;
     return std::make_shared<PackManager>(PackManager{std::move(status), std::move(cancel), std::move(job_lock)});
 }
 
-PackStatus pack_status(const PackManager& manager) {
-    std::lock_guard lock(manager.status->mutex);
-    return manager.status->value;
-}
+PackStatus pack_status(const PackManager& manager) { return manager.status->copy(); }
 
 std::string pack_status_reply(const PackManager& manager) { return pack_status_json(pack_status(manager)); }
 
@@ -61,6 +58,6 @@ Result<void> check_cancelled(const std::atomic<bool>& cancel) {
     return {};
 }
 
-void pack_cancel(PackManager& manager) { manager.cancel->store(true); }
+void pack_cancel(PackManager& manager) { manager.cancel.request(); }
 
 }  // namespace qv::pack

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "support/result.hpp"
+#include "support/task.hpp"
 
 namespace qv::pack {
 
@@ -37,14 +38,11 @@ std::string pack_status_report(const PackStatus& status, int indent = 2);
 // What a job reports when the page asked it to stop.
 inline constexpr std::string_view kStoppedText = "Операция остановлена";
 
-struct StatusCell {
-    std::mutex mutex;
-    PackStatus value;
-};
+using StatusCell = task::StatusCell<PackStatus>;
 
 struct PackManager {
     std::shared_ptr<StatusCell> status;
-    std::shared_ptr<std::atomic<bool>> cancel;
+    task::CancelToken cancel;
     // One holder at a time. Holders may sit on a worker thread across long work.
     std::shared_ptr<std::mutex> job_lock;
 

@@ -26,20 +26,6 @@ struct UpdateCounts {
 inline constexpr std::string_view kCacheFolder = "pack-cache";
 inline constexpr std::string_view kDownloadPath = "/downloads/pack/";
 
-class JobShared;
-class PackPaths;
-
-// Everything the steps of one run share.
-struct JobContext {
-    const std::filesystem::path& game_dir;
-    int game_fd;  // the game folder, opened once per run
-    const std::atomic<bool>& cancel;
-    const FileIo& io;
-    const PackPaths& paths;
-    // Folders made and to flush, the cache folder, the stop of a failed run.
-    JobShared& shared;
-};
-
 // Connections a repair downloads over at once.
 inline constexpr std::size_t kRepairConnections = 4;
 // Threads a repair runs on: while some wait for their flushes and copy into

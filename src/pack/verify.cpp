@@ -8,16 +8,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "pack/audit.hpp"
+#include "pack/entry_check.hpp"
 #include "pack/path_rules.hpp"
 #include "pack/quarantine.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
+#include "support/task.hpp"
 
 namespace qv::pack {
 namespace {
@@ -101,18 +102,16 @@ Result<void> audit_pass(const std::filesystem::path& game_dir, const std::vector
     return audit_scripts(game_dir, files, fault);
 }
 
-// The outcome for one `files` entry.
+// What one `files` entry holds once checked.
 struct Slot {
     platform::UniqueFd fd;
     platform::FileStamp stamp;
-    std::optional<std::string> error;
 };
 
 // Checks entries one at a time with its own buffer and digest.
 class FileChecker {
 public:
-    FileChecker(const PackPaths& paths, const FileIo& io, std::size_t files)
-        : paths_(paths), io_(io), files_(files), buffer_(kBlockSize) {}
+    FileChecker(const PackPaths& paths, const FileIo& io, std::size_t files) : paths_(paths), io_(io), files_(files) {}
 
     Result<void> check(const Entry& entry, Slot& slot) {
         // The manifest's paths passed their text rules when it was accepted.
@@ -133,20 +132,10 @@ public:
         if (!S_ISREG(st.st_mode)) return error(kNotRegular);
         const platform::FileStamp before = platform::stamp_from_stat(st);
 
-        // A file that failed half-way may have left bytes in the digest.
-        hasher_.finish();
-        std::uint64_t count = 0;
-        while (count <= entry.size) {
-            int read_error = 0;
-            const long got = io_.read(opened.fd.get(), buffer_.data(), buffer_.size(), shown, read_error);
-            if (got < 0) return error(kVerifyFailed);
-            if (got == 0) break;
-            const auto size = static_cast<std::size_t>(got);
-            count += size;
-            hasher_.update(std::string_view(buffer_.data(), size));
-        }
-        const std::string digest = to_hex_lower(hasher_.finish());
-        if (count != entry.size || digest != entry.sha256) return fail(changed(entry.path));
+        auto same = content_matches(io_, opened.fd.get(), static_cast<std::uint64_t>(st.st_size), entry, shown,
+                                    scratch_, kVerifyFailed);
+        if (!same) return std::move(same).take_error();
+        if (!same.value()) return fail(changed(entry.path));
         // Written while we read it: what was hashed is not what is there.
         const auto after = platform::stamp_of(opened.fd.get());
         if (!after || *after != before) return fail(changed(entry.path));
@@ -160,8 +149,7 @@ private:
     const PackPaths& paths_;
     const FileIo& io_;
     std::size_t files_;
-    std::vector<char> buffer_;
-    Sha256 hasher_;
+    HashScratch scratch_;
 };
 
 std::size_t thread_count(const PackEnv& env, std::size_t entries) {
@@ -230,47 +218,23 @@ Result<PackFileLocks> lock_pack_files(const std::filesystem::path& game_dir, con
     const FileIo io(env.fault);
 
     std::vector<Slot> slots(files.size());
-    std::atomic<std::size_t> next{0};
-    // The lowest failing index so far: later entries need not be checked.
-    std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
-
-    auto work = [&] {
-        FileChecker checker(paths, io, files.size());
-        while (true) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= files.size()) return;
-            if (i > first_failure.load()) continue;
-            Result<void> checked = error(kVerifyFailed);
-            try {
-                checked = checker.check(files[i], slots[i]);
-            } catch (...) {
-                slots[i].fd.reset();
-            }
-            if (checked) continue;
-            slots[i].error = checked.error();
-            std::size_t seen = first_failure.load();
-            while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-            }
-        }
-    };
-
     const std::size_t threads = thread_count(env, files.size());
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (...) {
-            break;  // fewer helpers; the calling thread still does the work
-        }
-    }
-    work();
-    for (auto& helper : helpers) helper.join();
+    std::vector<FileChecker> checkers;
+    checkers.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) checkers.emplace_back(paths, io, files.size());
 
-    // Every index below the first failure was checked; the slots close
+    // The first failure by manifest order is the text; the slots close
     // whatever they still hold when they go.
-    for (auto& slot : slots) {
-        if (slot.error) return fail(*slot.error);
-    }
+    task::OrderedRun run(files.size());
+    auto checked = run.run_each(threads, [&](std::size_t worker, std::size_t i) -> Result<void> {
+        try {
+            return checkers[worker].check(files[i], slots[i]);
+        } catch (...) {
+            slots[i].fd.reset();
+            return error(kVerifyFailed);
+        }
+    });
+    if (!checked) return std::move(checked).take_error();
     std::vector<HeldPackFile> held;
     held.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -129,6 +129,10 @@ bool Runtime::spawn(std::function<void()> task) { return tasks_.submit(std::move
 
 bool Runtime::spawn_blocking(std::function<void()> task) { return blocking_.submit(std::move(task)); }
 
+task::BlockingPool Runtime::blocking_pool() {
+    return [this](std::function<void()> job) { return spawn_blocking(std::move(job)); };
+}
+
 void Runtime::shutdown() {
     // Tasks first: they may still hand work to the blocking pool.
     tasks_.shutdown();

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/task.hpp"
+
 namespace qv::shell {
 
 inline constexpr std::string_view kRuntimeLogTarget = "quorvale::runtime";
@@ -60,10 +62,10 @@ public:
     bool spawn(std::function<void()> task);
     bool spawn_blocking(std::function<void()> task);
 
-    // Runs `f` on the blocking pool and waits for its result; an exception
-    // thrown by `f` is rethrown here. After shutdown `f` runs on the caller.
-    template <class F>
-    auto run_blocking(F&& f) -> std::invoke_result_t<std::decay_t<F>&>;
+    // The blocking pool as the rest of the launcher reaches it (see
+    // task::run_blocking); after shutdown it refuses, and waiting work then
+    // runs on the caller.
+    task::BlockingPool blocking_pool();
 
     // Stops accepting tasks, lets queued ones finish and waits until every
     // thread has ended. Must not be called from one of the runtime's threads.
@@ -76,14 +78,5 @@ private:
     detail::WorkerPool tasks_;
     detail::WorkerPool blocking_;
 };
-
-template <class F>
-auto Runtime::run_blocking(F&& f) -> std::invoke_result_t<std::decay_t<F>&> {
-    using R = std::invoke_result_t<std::decay_t<F>&>;
-    auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
-    auto result = job->get_future();
-    if (!spawn_blocking([job] { (*job)(); })) (*job)();
-    return result.get();
-}
 
 }  // namespace qv::shell

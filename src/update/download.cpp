@@ -13,6 +13,7 @@
 #include "support/crypto.hpp"
 #include "support/file_io.hpp"
 #include "support/http_client.hpp"
+#include "support/task.hpp"
 #include "update/release_check.hpp"
 #include "update/update_paths.hpp"
 
@@ -81,8 +82,10 @@ public:
           release_(release),
           path_(std::move(path)),
           digest_(digest),
-          received_(received),
-          message_("Скачиваем Quorvale " + release.version + "…") {}
+          received_(received) {
+        progress_.total = release.size;
+        progress_.label = "Скачиваем Quorvale " + release.version + "…";
+    }
 
     bool on_head(int status, const http::Fields& headers) override {
         if (status < 200 || status > 299) return stop(kServerError);
@@ -109,8 +112,8 @@ public:
         if (received_ > release_.size) return stop(kSizeMismatch);
         digest_.update(bytes);
         if (write_all(fd_.get(), bytes) != 0) return stop(kSaveFailed);
-        emit_update_progress(app_, message_,
-                             static_cast<double>(received_) * 100.0 / static_cast<double>(release_.size));
+        progress_.done = received_;
+        emit_update_progress(app_, progress_.label, progress_.percent());
         return true;
     }
 
@@ -134,7 +137,7 @@ private:
     std::filesystem::path path_;
     Sha256& digest_;
     std::uint64_t& received_;
-    std::string message_;
+    task::Progress progress_;
     platform::UniqueFd fd_;
     std::optional<std::string_view> error_;
 };

@@ -8,6 +8,7 @@
 #include "pack/manifest.hpp"
 #include "support/json_strict.hpp"
 #include "support/log.hpp"
+#include "support/task.hpp"
 #include "update/helper.hpp"
 #include "update/install.hpp"
 #include "update/semver.hpp"
@@ -19,7 +20,7 @@ constexpr std::string_view kLogTarget = "quorvale::update";
 
 Result<std::string> hash_on_pool(shell::App& app, const std::filesystem::path& path) {
     try {
-        return app.runtime().run_blocking([path] { return hash_launcher_file(path); });
+        return task::run_blocking(app.runtime().blocking_pool(), [path] { return hash_launcher_file(path); });
     } catch (...) {
         return fail("Не удалось проверить лаунчер");
     }

@@ -135,9 +135,7 @@ TEST_F(ReportCommands, RefusalTextsOfTheReport) {
 
 TEST_F(ReportCommands, ABlockingTaskThatThrowsAnswersThePreparationText) {
     auto refused = qv_diagnostics(*auth_, *manager_, Selection{}, "", *env_,
-                                  [](std::function<Result<std::string>()>) -> Result<std::string> {
-                                      throw std::runtime_error("pool gone");
-                                  });
+                                  [](std::function<void()>) -> bool { throw std::runtime_error("pool gone"); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kPreparationText);
 }

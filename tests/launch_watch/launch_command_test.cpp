@@ -104,11 +104,11 @@ TEST_F(LaunchCommand, RefusesInItsOrderAndGivesTheClaimBack) {
     EXPECT_FALSE(state->game_running->load());
 
     // A verification that does not complete normally leaves the status alone.
-    auto run_blocking = inputs.run_blocking;
-    inputs.run_blocking = [](auto) -> Result<pack::PackFileLocks> { throw std::runtime_error("pool gone"); };
+    auto blocking = inputs.blocking;
+    inputs.blocking = [](std::function<void()>) -> bool { throw std::runtime_error("pool gone"); };
     EXPECT_EQ(play().error(), kVerifyFaultText);
     EXPECT_TRUE(status().ready);
-    inputs.run_blocking = run_blocking;
+    inputs.blocking = blocking;
 
     // The profile step comes after the verification, and releases its files.
     state->launcher_checked.store(false);

@@ -27,8 +27,11 @@ public:
             if (t.joinable()) t.join();
         }
     }
-    std::function<void(std::function<void()>)> fn() {
-        return [this](std::function<void()> job) { threads_.emplace_back(std::move(job)); };
+    task::BlockingPool fn() {
+        return [this](std::function<void()> job) {
+            threads_.emplace_back(std::move(job));
+            return true;
+        };
     }
 
 private:
@@ -47,7 +50,7 @@ protected:
             if (profile_error) return fail(*profile_error);
             return needs_nickname;
         };
-        inputs.spawn_blocking = spawner.fn();
+        inputs.blocking = spawner.fn();
         inputs.game_settings = [this]() -> Result<GameSettings> {
             if (no_game_dir) return resolve_game_dir_in(std::nullopt);
             GameSettings s;
@@ -202,7 +205,7 @@ TEST_F(PackStart, AFailedJobKeepsItsPathAndText) {
 }
 
 TEST_F(PackStart, AJobThatCannotBeHandedOverDoesNotStayActive) {
-    inputs.spawn_blocking = [](std::function<void()>) { throw std::runtime_error("pool gone"); };
+    inputs.blocking = [](std::function<void()>) -> bool { throw std::runtime_error("pool gone"); };
     EXPECT_EQ(start(false), "ok");
     const PackStatus s = pack_status(*manager);
     EXPECT_FALSE(s.active);
@@ -218,19 +221,19 @@ TEST(PackOutcome, EachOutcomeAndWhatItWrites) {
     };
     const std::string head = R"({"active":false,)";
     const std::vector<Case> cases = {
-        {"clean", {JobOutcome::Kind::counts, {0, 4}, ""}, false,
+        {"clean", JobOutcome(UpdateCounts{0, 4}), false,
          R"({"active":false,"ready":true,"cancelled":false,"downloading":false,"checked":7,"total":9,)"
          R"("repaired":4,"missing":0,"repair":true,"current":"","error":null})"},
-        {"three missing", {JobOutcome::Kind::counts, {3, 0}, ""}, false,
+        {"three missing", JobOutcome(UpdateCounts{3, 0}), false,
          R"({"active":false,"ready":false,"cancelled":false,"downloading":false,"checked":7,"total":9,)"
          R"("repaired":0,"missing":3,"repair":true,"current":"","error":null})"},
-        {"error", {JobOutcome::Kind::error, {}, "Ошибка чтения сборки"}, false,
+        {"error", JobOutcome(fail("Ошибка чтения сборки")), false,
          R"({"active":false,"ready":false,"cancelled":false,"downloading":false,"checked":7,"total":9,)"
          R"("repaired":1,"missing":0,"repair":true,"current":"assets/x","error":"Ошибка чтения сборки"})"},
-        {"error after a stop request", {JobOutcome::Kind::error, {}, "Ошибка чтения сборки"}, true,
+        {"error after a stop request", JobOutcome(fail("Ошибка чтения сборки")), true,
          R"({"active":false,"ready":false,"cancelled":true,"downloading":false,"checked":7,"total":9,)"
          R"("repaired":1,"missing":0,"repair":true,"current":"assets/x","error":null})"},
-        {"fault", {JobOutcome::Kind::fault, {}, ""}, false,
+        {"fault", JobOutcome::fault(), false,
          R"({"active":false,"ready":false,"cancelled":false,"downloading":false,"checked":7,"total":9,)"
          R"("repaired":1,"missing":0,"repair":true,"current":"assets/x","error":"Ошибка проверки сборки"})"},
     };

@@ -143,23 +143,23 @@ TEST(Runtime, RunBlockingHandsBackTheResult) {
     std::promise<int> from_task;
     Runtime runtime;
     const auto caller = std::this_thread::get_id();
-    EXPECT_NE(runtime.run_blocking([] { return std::this_thread::get_id(); }), caller);
-    EXPECT_EQ(runtime.run_blocking([] { return std::string("готово"); }), "готово");
+    EXPECT_NE(task::run_blocking(runtime.blocking_pool(), [] { return std::this_thread::get_id(); }), caller);
+    EXPECT_EQ(task::run_blocking(runtime.blocking_pool(), [] { return std::string("готово"); }), "готово");
 
     int side = 0;
-    runtime.run_blocking([&] { side = 7; });
+    task::run_blocking(runtime.blocking_pool(), [&] { side = 7; });
     EXPECT_EQ(side, 7);
 
-    EXPECT_THROW(runtime.run_blocking([]() -> int { throw std::runtime_error("disk"); }), std::runtime_error);
+    EXPECT_THROW(task::run_blocking(runtime.blocking_pool(), []() -> int { throw std::runtime_error("disk"); }), std::runtime_error);
 
     // The usual use: an async task waits for blocking work.
     auto result = from_task.get_future();
-    runtime.spawn([&] { from_task.set_value(runtime.run_blocking([] { return 41 + 1; })); });
+    runtime.spawn([&] { from_task.set_value(task::run_blocking(runtime.blocking_pool(), [] { return 41 + 1; })); });
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(result.get(), 42);
 
     runtime.shutdown();
-    EXPECT_EQ(runtime.run_blocking([] { return 5; }), 5);  // runs on the caller now
+    EXPECT_EQ(task::run_blocking(runtime.blocking_pool(), [] { return 5; }), 5);  // runs on the caller now
 }
 
 TEST(Runtime, IdleThreadsAreReaped) {
@@ -182,7 +182,7 @@ TEST(Runtime, IdleThreadsAreReaped) {
     EXPECT_EQ(runtime.blocking_threads(), 0u);
 
     // A reaped pool grows again.
-    EXPECT_EQ(runtime.run_blocking([] { return 1; }), 1);
+    EXPECT_EQ(task::run_blocking(runtime.blocking_pool(), [] { return 1; }), 1);
 }
 
 TEST(Runtime, ShutdownFinishesQueuedTasksThenRefusesNewOnes) {
