@@ -21,10 +21,13 @@ enum class ErrorCode : std::uint8_t {
 struct Error {
     std::string text;
     ErrorCode code = ErrorCode::failed;
+    std::uint16_t status = 0;  // the service reply's HTTP status where one arrived, else 0
 };
 
 inline Error fail(std::string text) { return Error{std::move(text)}; }
-inline Error fail(ErrorCode code, std::string text) { return Error{std::move(text), code}; }
+inline Error fail(ErrorCode code, std::string text, std::uint16_t status = 0) {
+    return Error{std::move(text), code, status};
+}
 
 template <class T>
 class [[nodiscard]] Result {
