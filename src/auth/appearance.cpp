@@ -38,10 +38,9 @@ Result<Profile> qv_texture(const AuthState& state, const std::string& kind, cons
 }
 
 Result<nlohmann::json> qv_appearance(const AuthState& state) {
-    auto session = fetch_profile(state);
-    if (!session) return std::move(session).take_error();
+    const Session session = TRY(fetch_profile(state));
     // Without the lock: a sign-out meanwhile does not stop this read.
-    return service_request(state, http::Method::Get, "/profile/textures", std::nullopt, session.value().accessToken);
+    return service_request(state, http::Method::Get, "/profile/textures", std::nullopt, session.accessToken);
 }
 
 }  // namespace qv::auth

@@ -12,10 +12,6 @@
 namespace qv::auth {
 namespace {
 
-bool refused_sign_in(const ServiceError& error) {
-    return error.kind == ServiceError::Kind::Service && (error.status == 401 || error.status == 403);
-}
-
 // Only a plain JSON integer 1 counts; 1.0 and 1e0 parse as floating point.
 bool protocol_supported(const nlohmann::json& configuration) {
     if (!configuration.is_object()) return false;
@@ -34,34 +30,28 @@ Result<std::optional<Profile>> restore_profile(const AuthState& state, std::opti
     if (held) return NoProfile(held->profile);
 
     const std::string target = saved_login_target(state);
-    auto saved = read_saved_login(*state.credentials, target);
-    if (!saved) return std::move(saved).take_error();
-    if (!saved.value()) return NoProfile();
+    const std::optional<std::string> saved = TRY(read_saved_login(*state.credentials, target));
+    if (!saved) return NoProfile();
 
-    const nlohmann::json body = {{"refreshToken", *saved.value()}};
-    ServiceResult refreshed = send_service_request(state, http::Method::Post, "/sessions/refresh", body);
+    const nlohmann::json body = {{"refreshToken", *saved}};
+    auto refreshed = send_service_request(state, http::Method::Post, "/sessions/refresh", body);
     if (!refreshed) {
-        if (!refused_sign_in(refreshed.error())) return fail(refreshed.error().text);
-        auto deleted = delete_saved_login(*state.credentials, target);
-        if (!deleted) return std::move(deleted).take_error();
+        if (refreshed.code() != ErrorCode::refused) return fail(refreshed.error());
+        TRY(delete_saved_login(*state.credentials, target));
         return NoProfile();
     }
 
     auto renewed = read_session(refreshed.value());
     if (!renewed) return fail(std::string(kBadSessionText));
     Session session = std::move(renewed).value();
-    auto valid = session_valid(session, state.now_ms());
-    if (!valid) return std::move(valid).take_error();
-    auto written = write_saved_login(*state.credentials, target, session.refreshToken);
-    if (!written) return std::move(written).take_error();
+    TRY(session_valid(session, state.now_ms()));
+    TRY(write_saved_login(*state.credentials, target, session.refreshToken));
 
-    ServiceResult fetched =
-        send_service_request(state, http::Method::Get, "/profile", std::nullopt, session.accessToken);
+    auto fetched = send_service_request(state, http::Method::Get, "/profile", std::nullopt, session.accessToken);
     if (!fetched) {
-        if (!refused_sign_in(fetched.error())) return fail(fetched.error().text);
+        if (fetched.code() != ErrorCode::refused) return fail(fetched.error());
         // The fresh session is dropped with the saved sign-in it came from.
-        auto deleted = delete_saved_login(*state.credentials, target);
-        if (!deleted) return std::move(deleted).take_error();
+        TRY(delete_saved_login(*state.credentials, target));
         return NoProfile();
     }
     auto profile = read_profile(fetched.value());
@@ -80,27 +70,21 @@ Result<nlohmann::json> qv_boot(AuthState& state, bool input_privacy_applied, con
 
     // Neither the self-update nor the configuration request holds the session
     // lock: a long download must not block the session.
-    if (self_update) {
-        auto updated = self_update();
-        if (!updated) return std::move(updated).take_error();
-    }
+    if (self_update) TRY(self_update());
 
-    auto configuration = service_request(state, http::Method::Get, "/configuration");
-    if (!configuration) return std::move(configuration).take_error();
-    nlohmann::json reply = std::move(configuration).value();
+    nlohmann::json reply = TRY(service_request(state, http::Method::Get, "/configuration"));
     if (!protocol_supported(reply)) return fail(std::string(kIncompatibleServiceText));
     reply["launcherVersion"] = std::string(kLauncherVersion);
     reply["localTest"] = false;
 
-    Result<std::optional<Profile>> restored = [&] {
+    const std::optional<Profile> restored = TRY([&] {
         SessionLock lock = state.lock_session();
         return restore_profile(state, lock.session());
-    }();
-    if (!restored) return std::move(restored).take_error();
+    }());
 
     // Writing a profile as a JSON value cannot fail, so the handshake has no
     // refusal for it.
-    reply["profile"] = restored.value() ? profile_to_value(*restored.value()) : nlohmann::json(nullptr);
+    reply["profile"] = restored ? profile_to_value(*restored) : nlohmann::json(nullptr);
     state.launcher_checked = true;
     return reply;
 }

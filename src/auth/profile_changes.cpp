@@ -10,15 +10,12 @@ namespace qv::auth {
 
 Result<Profile> change_profile(const AuthState& state, std::string_view path, const nlohmann::json& body,
                                std::string_view read_failure_text) {
-    auto guarded = require_game_closed(state);
-    if (!guarded) return std::move(guarded).take_error();
-    SessionLock lock = std::move(guarded).value();
+    SessionLock lock = TRY(require_game_closed(state));
     std::optional<Session>& held = lock.session();
     if (!held) return fail(std::string(kSignInToAccountText));
 
-    auto reply = service_request(state, http::Method::Post, path, body, held->accessToken);
-    if (!reply) return std::move(reply).take_error();
-    auto profile = read_profile(reply.value());
+    const nlohmann::json reply = TRY(service_request(state, http::Method::Post, path, body, held->accessToken));
+    auto profile = read_profile(reply);
     if (!profile) return fail(std::string(read_failure_text));
 
     held->profile = std::move(profile).value();
@@ -26,9 +23,7 @@ Result<Profile> change_profile(const AuthState& state, std::string_view path, co
 }
 
 Result<Profile> qv_profile(const AuthState& state) {
-    auto session = fetch_profile(state);
-    if (!session) return std::move(session).take_error();
-    return std::move(session).value().profile;
+    return TRY(fetch_profile(state)).profile;
 }
 
 Result<Profile> qv_initial_nickname(const AuthState& state, const std::string& nickname) {
@@ -41,15 +36,12 @@ Result<Profile> qv_nickname(const AuthState& state, const std::string& nickname)
 
 Result<void> qv_password(const AuthState& state, const std::string& current_password,
                          const std::string& new_password) {
-    auto guarded = require_game_closed(state);
-    if (!guarded) return std::move(guarded).take_error();
-    SessionLock lock = std::move(guarded).value();
+    SessionLock lock = TRY(require_game_closed(state));
     std::optional<Session>& held = lock.session();
     if (!held) return fail(std::string(kSignInToAccountText));
 
     const nlohmann::json body = {{"currentPassword", current_password}, {"newPassword", new_password}};
-    auto reply = service_request(state, http::Method::Post, "/account/password", body, held->accessToken);
-    if (!reply) return std::move(reply).take_error();
+    TRY(service_request(state, http::Method::Post, "/account/password", body, held->accessToken));
 
     // Any success counts, whatever its body: the old session is over.
     held.reset();

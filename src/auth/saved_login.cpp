@@ -64,8 +64,7 @@ Result<std::optional<std::string>> read_saved_login(platform::CredentialStore& s
     if (is_valid_utf8(bytes) && is_valid_refresh_token(bytes)) return std::optional<std::string>(std::string(bytes));
     stored.secret.wipe();
 
-    auto deleted = delete_saved_login(store, target);
-    if (!deleted) return std::move(deleted).take_error();
+    TRY(delete_saved_login(store, target));
     return std::optional<std::string>();
 }
 

@@ -10,17 +10,18 @@ namespace {
 constexpr std::uint64_t kMaxReplyBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxReplyDepth = 256;
 
-ServiceError transport_error() { return {ServiceError::Kind::Transport, 0, std::string(kServiceUnavailableText)}; }
+Error transport_error() { return fail(ErrorCode::unreachable, std::string(kServiceUnavailableText)); }
 
-ServiceError service_error(int status, std::string text) {
-    return {ServiceError::Kind::Service, static_cast<std::uint16_t>(status), std::move(text)};
+Error service_error(int status, std::string text) {
+    const ErrorCode code = status == 401 || status == 403 ? ErrorCode::refused : ErrorCode::rejected;
+    return fail(code, std::move(text), static_cast<std::uint16_t>(status));
 }
 
 }  // namespace
 
-ServiceResult send_service_request(const AuthState& state, http::Method method, std::string_view path,
-                                   const std::optional<nlohmann::json>& body,
-                                   const std::optional<std::string>& bearer) {
+Result<nlohmann::json> send_service_request(const AuthState& state, http::Method method, std::string_view path,
+                                            const std::optional<nlohmann::json>& body,
+                                            const std::optional<std::string>& bearer) {
     if (!state.client) return transport_error();
 
     http::Request request;
@@ -42,7 +43,7 @@ ServiceResult send_service_request(const AuthState& state, http::Method method, 
     return read_service_reply(response.status, response.body);
 }
 
-ServiceResult read_service_reply(int status, std::string_view body) {
+Result<nlohmann::json> read_service_reply(int status, std::string_view body) {
     // Exactly one JSON value: no byte order mark, nothing hidden behind a NUL.
     auto parsed = parse_json_strict(body, {.max_depth = kMaxReplyDepth,
                                            .max_bytes = kMaxReplyBytes,
@@ -64,8 +65,8 @@ Result<nlohmann::json> service_request(const AuthState& state, http::Method meth
                                        const std::optional<nlohmann::json>& body,
                                        const std::optional<std::string>& bearer) {
     auto result = send_service_request(state, method, path, body, bearer);
-    if (!result) return fail(result.error().text);
-    return std::move(result).value();
+    if (!result) return fail(result.error());
+    return result;
 }
 
 }  // namespace qv::auth

@@ -19,25 +19,22 @@ Result<void> refresh_session(const AuthState& state, Session& session) {
     if (!expires_within_margin(session.expiresAt, state.now_ms())) return ok();
 
     const nlohmann::json body = {{"refreshToken", session.refreshToken}};
-    ServiceResult reply = send_service_request(state, http::Method::Post, "/sessions/refresh", body);
+    auto reply = send_service_request(state, http::Method::Post, "/sessions/refresh", body);
     if (!reply) {
-        const ServiceError& error = reply.error();
-        if (error.kind == ServiceError::Kind::Service && (error.status == 401 || error.status == 403)) {
+        if (reply.code() == ErrorCode::refused) {
             // The service no longer honours this refresh token: forget the
             // saved copy, and mark the held session as expired.
-            auto deleted = delete_saved_login(*state.credentials, saved_login_target(state));
-            if (!deleted) return std::move(deleted).take_error();
+            TRY(delete_saved_login(*state.credentials, saved_login_target(state)));
             session.expiresAt = 0;
         }
-        return fail(error.text);
+        return fail(reply.error());
     }
 
     auto renewed = read_session(reply.value());
     if (!renewed) return fail(std::string(kBadSessionText));
     session = std::move(renewed).value();
 
-    auto saved = write_saved_login(*state.credentials, saved_login_target(state), session.refreshToken);
-    if (!saved) return saved;
+    TRY(write_saved_login(*state.credentials, saved_login_target(state), session.refreshToken));
     return ok();
 }
 
@@ -47,8 +44,7 @@ Result<SessionLock> require_game_closed(const AuthState& state) {
     // A game may have started while this task waited for the lock.
     if (state.game_running->load()) return fail(std::string(kCloseGameFirstText));
     if (!lock.session()) return lock;
-    auto refreshed = refresh_session(state, *lock.session());
-    if (!refreshed) return std::move(refreshed).take_error();
+    TRY(refresh_session(state, *lock.session()));
     return lock;
 }
 
@@ -58,17 +54,15 @@ Result<Session> fetch_profile(const AuthState& state) {
     std::optional<Session>& held = lock.session();
     if (!held) return fail(std::string(kSignInText));
 
-    auto refreshed = refresh_session(state, *held);
-    if (!refreshed) return std::move(refreshed).take_error();
+    TRY(refresh_session(state, *held));
 
-    auto reply = service_request(state, http::Method::Get, "/profile", std::nullopt, held->accessToken);
-    if (!reply) return std::move(reply).take_error();
-    auto profile = read_profile(reply.value());
+    const nlohmann::json reply =
+        TRY(service_request(state, http::Method::Get, "/profile", std::nullopt, held->accessToken));
+    auto profile = read_profile(reply);
     if (!profile) return fail(std::string(kBadProfileText));
     held->profile = std::move(profile).value();
 
-    auto valid = session_valid(held, state.now_ms());
-    if (!valid) return std::move(valid).take_error();
+    TRY(session_valid(held, state.now_ms()));
     return *held;
 }
 

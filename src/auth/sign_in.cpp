@@ -34,28 +34,24 @@ Result<Profile> qv_auth(AuthState& state, const std::string& login, const std::s
         body["invitationCode"] = *invitation_code;
     }
     const std::string_view path = register_account ? "/accounts/register" : "/sessions/login";
-    auto reply = service_request(state, http::Method::Post, path, body);
-    if (!reply) return std::move(reply).take_error();
+    const nlohmann::json reply = TRY(service_request(state, http::Method::Post, path, body));
 
-    auto created = read_session(reply.value());
+    auto created = read_session(reply);
     if (!created) return fail(std::string(kBadSessionText));
     std::optional<Session> session(std::move(created).value());
-    auto profile = session_valid(session, state.now_ms());
-    if (!profile) return std::move(profile).take_error();
+    Profile profile = TRY(session_valid(session, state.now_ms()));
 
-    auto saved = write_saved_login(*state.credentials, saved_login_target(state), session->refreshToken);
-    if (!saved) return std::move(saved).take_error();
+    TRY(write_saved_login(*state.credentials, saved_login_target(state), session->refreshToken));
 
     lock.session() = std::move(session);
-    return std::move(profile).value();
+    return profile;
 }
 
 Result<void> qv_logout(AuthState& state) {
     SessionLock lock = state.lock_session();
     if (state.game_running->load()) return fail(std::string(kCloseGameFirstText));
 
-    auto deleted = delete_saved_login(*state.credentials, saved_login_target(state));
-    if (!deleted) return deleted;
+    TRY(delete_saved_login(*state.credentials, saved_login_target(state)));
 
     std::optional<Session> ended = std::exchange(lock.session(), std::nullopt);
     if (!ended) return ok();

@@ -281,20 +281,17 @@ std::vector<fs::path> candidate_files(const fs::path& base, const Selection& sel
 
 Result<void> write_entries(EntryContext& context, const fs::path& base, const Selection& selection,
                            std::string_view comment, const std::vector<ReportItem>& items) {
-    auto written = write_archive_entry(context, "report.txt", std::string(kReportHeader) + redact_text(comment) + "\n");
-    if (!written) return written;
+    TRY(write_archive_entry(context, "report.txt", std::string(kReportHeader) + redact_text(comment) + "\n"));
     for (const auto& item : items) {
         std::string content;
         if (item.name == "account.json") {
             content = item.content;
         } else if (ends_with(item.name, ".json")) {
-            auto redacted = redact_secrets(item.content);
-            if (!redacted) return std::move(redacted).take_error();
-            content = std::move(*redacted);
+            content = TRY(redact_secrets(item.content));
         } else {
             content = redact_text(item.content);
         }
-        if (auto entry = write_archive_entry(context, item.name, std::move(content)); !entry) return entry;
+        TRY(write_archive_entry(context, item.name, std::move(content)));
     }
     for (const auto& candidate : candidate_files(base, selection)) {
         if (!is_file_inside(base, candidate)) continue;
@@ -410,7 +407,7 @@ Result<std::string> build_report_archive(const fs::path& instance, const Selecti
     const bool closed = zip_close(zip) == 0;
     if (!closed) zip_discard(zip);
     zip_error_fini(&sink.error);
-    if (!written) return std::move(written).take_error();
+    TRY(std::move(written));
     if (!closed || file.close() != 0) return fail(std::string(kFinishText));
     return pack::display_text(archive.string());
 }

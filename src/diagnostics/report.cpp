@@ -82,9 +82,7 @@ Result<std::string> qv_diagnostics(const auth::AuthState& auth, const pack::Pack
         if (session) input.secrets = {session->accessToken, session->refreshToken};
     }
     for (auto& value : auth.game_secrets->values()) input.secrets.push_back(std::move(value));
-    auto settings = env.game_settings();
-    if (!settings) return std::move(settings).take_error();
-    input.instance = settings->game_dir / "instance";
+    input.instance = TRY(env.game_settings()).game_dir / "instance";
     input.game_running = auth.game_running->load();
     try {
         std::lock_guard lock(manager.status->mutex);

@@ -10,9 +10,7 @@ namespace fs = std::filesystem;
 
 Result<void> show_report_file(const std::function<Result<pack::GameSettings>()>& game_settings, std::string_view path,
                               const FileShower& show) {
-    auto settings = game_settings();
-    if (!settings) return std::move(settings).take_error();
-    auto instance = platform::canonical_path(settings->game_dir / "instance");
+    auto instance = platform::canonical_path(TRY(game_settings()).game_dir / "instance");
     if (!instance) return fail(std::string(kGameFolderText));
     auto folder = platform::canonical_path(*instance / "diagnostics");
     if (!folder) return fail(std::string(kDiagnosticsFolderText));

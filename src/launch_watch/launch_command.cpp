@@ -40,19 +40,17 @@ Result<void> launch_minecraft(pack::PackManager& pack, const auth::AuthState& au
         claim.emplace(auth.game_running);
     }
 
-    auto configuration = auth::service_request(auth, http::Method::Get, "/configuration");
-    if (!configuration) return std::move(configuration).take_error();
-    const nlohmann::json* enabled = get_member(*configuration, "gameEnabled");
+    const nlohmann::json configuration = TRY(auth::service_request(auth, http::Method::Get, "/configuration"));
+    const nlohmann::json* enabled = get_member(configuration, "gameEnabled");
     if (!enabled || !enabled->is_boolean() || !enabled->get<bool>()) return fail(std::string(kGameDisabledText));
 
-    auto settings = inputs.host.game_settings();
-    if (!settings) return std::move(settings).take_error();
+    const pack::GameSettings settings = TRY(inputs.host.game_settings());
 
     std::optional<Result<pack::PackFileLocks>> verified;
     try {
         verified.emplace(task::run_blocking(
-            inputs.blocking, [job = pack::VerifyPackTask(settings->game_dir, inputs.pack_source(), settings->java,
-                                                         settings->agent, inputs.env)]() mutable { return job(); }));
+            inputs.blocking, [job = pack::VerifyPackTask(settings.game_dir, inputs.pack_source(), settings.java,
+                                                         settings.agent, inputs.env)]() mutable { return job(); }));
     } catch (...) {
         return fail(std::string(kVerifyFaultText));
     }
@@ -68,8 +66,7 @@ Result<void> launch_minecraft(pack::PackManager& pack, const auth::AuthState& au
         locks.release();
         return std::move(profile).take_error();
     }
-    auto launched = launch_game(inputs.host, std::move(locks), auth, config.ram_gb);
-    if (!launched) return launched;
+    TRY(launch_game(inputs.host, std::move(locks), auth, config.ram_gb));
     claim->keep = true;
     return {};
 }

@@ -74,7 +74,7 @@ constexpr std::string_view kTarget = "quorvale::commands";
 Reply null_reply() { return std::string(kNull); }
 
 Reply from(Result<void> result) {
-    if (!result) return std::move(result).take_error();
+    TRY(std::move(result));
     return null_reply();
 }
 
@@ -122,11 +122,10 @@ Reply open_site(shell::App&, const Args&) {
 }
 
 Reply open_social_link(shell::App&, const Args& args) {
-    auto channel = args.text("channel");
-    if (!channel) return std::move(channel).take_error();
+    const std::string channel = TRY(args.text("channel"));
     std::string_view link;
-    if (*channel == "telegram") link = settings::kTelegramUrl;
-    else if (*channel == "discord") link = settings::kDiscordUrl;
+    if (channel == "telegram") link = settings::kTelegramUrl;
+    else if (channel == "discord") link = settings::kDiscordUrl;
     else return fail("Неизвестная ссылка");
     if (!platform::open_with_desktop(std::string(link))) return fail("Не удалось открыть ссылку");
     return null_reply();
@@ -154,25 +153,20 @@ pack::PackStartInputs pack_inputs(shell::App& app) {
 }
 
 Reply pack_start(shell::App& app, const Args& args) {
-    auto repair = args.flag("repair");
-    if (!repair) return std::move(repair).take_error();
+    const bool repair = TRY(args.flag("repair"));
     auto auth = auth_state(app);
     pack::PackStartInputs inputs = pack_inputs(app);
     inputs.launcher_checked = &auth->launcher_checked;
     inputs.game_running = auth->game_running.get();
     inputs.profile_needs_nickname = [auth]() -> Result<bool> {
-        auto profile = auth::fetch_profile(*auth);
-        if (!profile) return std::move(profile).take_error();
-        return profile->profile.needsNickname;
+        return TRY(auth::fetch_profile(*auth)).profile.needsNickname;
     };
     inputs.blocking = app.runtime().blocking_pool();
-    return from(pack::pack_start(*app.state<pack::PackManager>(), *repair, inputs));
+    return from(pack::pack_start(*app.state<pack::PackManager>(), repair, inputs));
 }
 
 Reply open_game_folder(shell::App& app, const Args&) {
-    auto settings = pack_inputs(app).game_settings();
-    if (!settings) return std::move(settings).take_error();
-    const std::filesystem::path folder = settings->game_dir / "instance";
+    const std::filesystem::path folder = TRY(pack_inputs(app).game_settings()).game_dir / "instance";
     (void)platform::make_private_dirs(folder);
     if (auto opened = platform::open_with_desktop(folder.string()); !opened)
         return fail("Не удалось открыть папку: " + opened.error());
@@ -199,15 +193,9 @@ Reply launch_minecraft(shell::App& app, const Args& args) {
 
 // --- account -----------------------------------------------------------------
 
-Reply from(Result<nlohmann::json> result) {
-    if (!result) return std::move(result).take_error();
-    return json_text(result.value());
-}
+Reply from(Result<nlohmann::json> result) { return json_text(TRY(std::move(result))); }
 
-Reply from(Result<auth::Profile> result) {
-    if (!result) return std::move(result).take_error();
-    return auth::serialize_profile(result.value());
-}
+Reply from(Result<auth::Profile> result) { return auth::serialize_profile(TRY(std::move(result))); }
 
 Reply boot(shell::App& app, const Args&) {
     auto auth = auth_state(app);
@@ -228,73 +216,57 @@ Reply configuration(shell::App& app, const Args&) { return from(auth::qv_configu
 Reply profile(shell::App& app, const Args&) { return from(auth::qv_profile(*auth_state(app))); }
 
 Reply lookup(shell::App& app, const Args& args) {
-    auto login = args.text("login");
-    if (!login) return std::move(login).take_error();
-    return from(auth::qv_lookup(*auth_state(app), *login));
+    const std::string login = TRY(args.text("login"));
+    return from(auth::qv_lookup(*auth_state(app), login));
 }
 
 Reply public_appearance(shell::App& app, const Args& args) {
-    auto login = args.text("login");
-    if (!login) return std::move(login).take_error();
-    return from(auth::qv_public_appearance(*auth_state(app), *login));
+    const std::string login = TRY(args.text("login"));
+    return from(auth::qv_public_appearance(*auth_state(app), login));
 }
 
 Reply invitation_preview(shell::App& app, const Args& args) {
-    auto code = args.text("code");
-    if (!code) return std::move(code).take_error();
-    return from(auth::qv_invitation_preview(*auth_state(app), *code));
+    const std::string code = TRY(args.text("code"));
+    return from(auth::qv_invitation_preview(*auth_state(app), code));
 }
 
 Reply sign_in(shell::App& app, const Args& args) {
-    auto login = args.text("login");
-    if (!login) return std::move(login).take_error();
-    auto password = args.text("password");
-    if (!password) return std::move(password).take_error();
-    auto register_account = args.flag("register");
-    if (!register_account) return std::move(register_account).take_error();
-    auto invitation_code = args.optional_text("invitationCode");
-    if (!invitation_code) return std::move(invitation_code).take_error();
-    return from(auth::qv_auth(*auth_state(app), *login, *password, *register_account, *invitation_code));
+    const std::string login = TRY(args.text("login"));
+    const std::string password = TRY(args.text("password"));
+    const bool register_account = TRY(args.flag("register"));
+    const std::optional<std::string> invitation_code = TRY(args.optional_text("invitationCode"));
+    return from(auth::qv_auth(*auth_state(app), login, password, register_account, invitation_code));
 }
 
 Reply sign_out(shell::App& app, const Args&) { return from(auth::qv_logout(*auth_state(app))); }
 
 Reply choose_nickname(shell::App& app, const Args& args) {
-    auto nickname = args.text("nickname");
-    if (!nickname) return std::move(nickname).take_error();
-    return from(auth::qv_initial_nickname(*auth_state(app), *nickname));
+    const std::string nickname = TRY(args.text("nickname"));
+    return from(auth::qv_initial_nickname(*auth_state(app), nickname));
 }
 
 Reply change_nickname(shell::App& app, const Args& args) {
-    auto nickname = args.text("nickname");
-    if (!nickname) return std::move(nickname).take_error();
-    return from(auth::qv_nickname(*auth_state(app), *nickname));
+    const std::string nickname = TRY(args.text("nickname"));
+    return from(auth::qv_nickname(*auth_state(app), nickname));
 }
 
 Reply change_password(shell::App& app, const Args& args) {
-    auto current = args.text("currentPassword");
-    if (!current) return std::move(current).take_error();
-    auto next = args.text("newPassword");
-    if (!next) return std::move(next).take_error();
-    return from(auth::qv_password(*auth_state(app), *current, *next));
+    const std::string current = TRY(args.text("currentPassword"));
+    const std::string next = TRY(args.text("newPassword"));
+    return from(auth::qv_password(*auth_state(app), current, next));
 }
 
 Reply set_model(shell::App& app, const Args& args) {
-    auto model = args.text("model");
-    if (!model) return std::move(model).take_error();
-    return from(auth::qv_model(*auth_state(app), *model));
+    const std::string model = TRY(args.text("model"));
+    return from(auth::qv_model(*auth_state(app), model));
 }
 
 Reply set_texture(shell::App& app, const Args& args) {
-    auto kind = args.text("kind");
-    if (!kind) return std::move(kind).take_error();
-    auto data = args.optional_text("data");
-    if (!data) return std::move(data).take_error();
-    auto model = args.text("model");
-    if (!model) return std::move(model).take_error();
-    auto reset = args.flag("reset");
-    if (!reset) return std::move(reset).take_error();
-    return from(auth::qv_texture(*auth_state(app), *kind, *data, *model, *reset));
+    const std::string kind = TRY(args.text("kind"));
+    const std::optional<std::string> data = TRY(args.optional_text("data"));
+    const std::string model = TRY(args.text("model"));
+    const bool reset = TRY(args.flag("reset"));
+    return from(auth::qv_texture(*auth_state(app), kind, data, model, reset));
 }
 
 Reply appearance(shell::App& app, const Args&) { return from(auth::qv_appearance(*auth_state(app))); }
@@ -310,24 +282,20 @@ diagnostics::DiagnosticsEnv diagnostics_env(shell::App& app) {
 Reply report(shell::App& app, const Args& args) {
     auto auth = auth_state(app);
     auto manager = app.state<pack::PackManager>();
-    auto selection = args.value("selection", [&](const nlohmann::json& value) {
+    const auto selection = TRY(args.value("selection", [&](const nlohmann::json& value) {
         return diagnostics::parse_diagnostics_selection(value, args.command());
-    });
-    if (!selection) return std::move(selection).take_error();
-    auto comment = args.text("comment");
-    if (!comment) return std::move(comment).take_error();
+    }));
+    std::string comment = TRY(args.text("comment"));
     const diagnostics::DiagnosticsEnv env = diagnostics_env(app);
-    auto path = diagnostics::qv_diagnostics(*auth, *manager, *selection, std::move(*comment), env,
-                                            app.runtime().blocking_pool());
-    if (!path) return std::move(path).take_error();
-    return json_text(*path);
+    const std::string path = TRY(diagnostics::qv_diagnostics(*auth, *manager, selection, std::move(comment), env,
+                                                              app.runtime().blocking_pool()));
+    return json_text(path);
 }
 
 Reply show_report(shell::App& app, const Args& args) {
-    auto path = args.text("path");
-    if (!path) return std::move(path).take_error();
+    const std::string path = TRY(args.text("path"));
     const diagnostics::DiagnosticsEnv env = diagnostics_env(app);
-    return from(diagnostics::show_report_file(env.game_settings, *path, [](const std::filesystem::path& file) {
+    return from(diagnostics::show_report_file(env.game_settings, path, [](const std::filesystem::path& file) {
         return platform::show_in_file_manager(file);
     }));
 }

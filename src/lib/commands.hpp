@@ -27,9 +27,7 @@ public:
     // Any present member, handed to `read`, whose error is the reply's.
     template <class Read>
     auto value(std::string_view key, Read&& read) const -> decltype(read(std::declval<const nlohmann::json&>())) {
-        auto member = any(key);
-        if (!member) return std::move(member).take_error();
-        return read(*member);
+        return read(TRY(any(key)));
     }
 
     const std::string& command() const { return command_; }

@@ -333,7 +333,7 @@ qv::Result<SingleInstance::Outcome> SingleInstance::start(std::string_view ident
     if (!valid_identifier(identifier)) return qv::fail("invalid single-instance identifier");
     auto impl = std::make_unique<Impl>();
     impl->folder = folder_override ? *folder_override : default_instance_folder();
-    if (auto checked = ensure_private_folder(impl->folder); !checked) return std::move(checked).take_error();
+    TRY(ensure_private_folder(impl->folder));
 
     const std::string name(identifier);
     const auto lock_path = impl->folder / (name + ".lock");

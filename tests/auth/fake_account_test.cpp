@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::auth::AuthState;
-using qv::auth::ServiceError;
 using qv::http::Method;
 using qv::test::FakeAccount;
 using qv::test::FakeHttpServer;
@@ -31,11 +30,11 @@ protected:
         state = created.value();
     }
 
-    qv::auth::ServiceResult post(const std::string& path, const Json& body,
-                                 const std::optional<std::string>& bearer = std::nullopt) {
+    qv::Result<Json> post(const std::string& path, const Json& body,
+                          const std::optional<std::string>& bearer = std::nullopt) {
         return qv::auth::send_service_request(*state, Method::Post, path, body, bearer);
     }
-    qv::auth::ServiceResult get(const std::string& path, const std::optional<std::string>& bearer = std::nullopt) {
+    qv::Result<Json> get(const std::string& path, const std::optional<std::string>& bearer = std::nullopt) {
         return qv::auth::send_service_request(*state, Method::Get, path, std::nullopt, bearer);
     }
 
@@ -45,7 +44,7 @@ protected:
 
 TEST_F(FakeAccountTest, SessionsRotateAndOldTokensStopWorking) {
     auto login = post("/sessions/login", {{"login", "tester"}, {"password", std::string(qv::test::kDemoPassword)}});
-    ASSERT_TRUE(login.ok()) << login.error().text;
+    ASSERT_TRUE(login.ok()) << login.error();
     auto first = qv::auth::read_session(login.value());
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(first->profile.login, "Tester");
@@ -59,12 +58,12 @@ TEST_F(FakeAccountTest, SessionsRotateAndOldTokensStopWorking) {
 
     auto reused = post("/sessions/refresh", {{"refreshToken", first->refreshToken}});
     ASSERT_FALSE(reused.ok());
-    EXPECT_EQ(reused.error().status, 401);
-    EXPECT_EQ(get("/profile", first->accessToken).error().status, 401);
+    EXPECT_EQ(reused.failure().status, 401);
+    EXPECT_EQ(get("/profile", first->accessToken).failure().status, 401);
     EXPECT_TRUE(get("/profile", second->accessToken).ok());
 
     ASSERT_TRUE(post("/sessions/logout", {{"refreshToken", second->refreshToken}}).ok());
-    EXPECT_EQ(get("/profile", second->accessToken).error().status, 401);
+    EXPECT_EQ(get("/profile", second->accessToken).failure().status, 401);
 }
 
 TEST_F(FakeAccountTest, ErrorRepliesCarryAMessage) {
@@ -89,10 +88,10 @@ TEST_F(FakeAccountTest, ErrorRepliesCarryAMessage) {
     for (const auto& c : cases) {
         auto reply = post(c.path, c.body);
         ASSERT_FALSE(reply.ok()) << c.what;
-        EXPECT_EQ(reply.error().kind, ServiceError::Kind::Service) << c.what;
-        EXPECT_EQ(reply.error().status, c.status) << c.what;
-        EXPECT_FALSE(reply.error().text.empty()) << c.what;
-        EXPECT_NE(reply.error().text, qv::auth::kServiceFailedText) << c.what;
+        EXPECT_EQ(reply.code(), c.status == 401 ? qv::ErrorCode::refused : qv::ErrorCode::rejected) << c.what;
+        EXPECT_EQ(reply.failure().status, c.status) << c.what;
+        EXPECT_FALSE(reply.error().empty()) << c.what;
+        EXPECT_NE(reply.error(), qv::auth::kServiceFailedText) << c.what;
     }
 }
 
@@ -104,7 +103,7 @@ TEST_F(FakeAccountTest, RegistrationByInvitationAndAccountChanges) {
     auto registered = post(
         "/accounts/register",
         {{"login", "Newbie"}, {"password", "long-enough"}, {"invitationCode", std::string(qv::test::kDemoInvitation)}});
-    ASSERT_TRUE(registered.ok()) << registered.error().text;
+    ASSERT_TRUE(registered.ok()) << registered.error();
     auto session = qv::auth::read_session(registered.value()).value();
     EXPECT_EQ(session.profile.nickname, qv::test::kDemoInvitationNickname);
     EXPECT_FALSE(session.profile.needsNickname);
@@ -125,11 +124,11 @@ TEST_F(FakeAccountTest, RegistrationByInvitationAndAccountChanges) {
              {"skin", qv::test::png_header(32, 32)}, {"cape", qv::test::png_header(64, 64)}, {"skin", "not a picture"}}) {
         const auto refused = upload(kind, bytes);
         ASSERT_FALSE(refused.ok()) << kind;
-        EXPECT_EQ(refused.error().text, "Некорректная текстура.");
+        EXPECT_EQ(refused.error(), "Некорректная текстура.");
     }
     const std::string skin = qv::test::png_header(64, 64);
     auto texture = upload("skin", skin);
-    ASSERT_TRUE(texture.ok()) << texture.error().text;
+    ASSERT_TRUE(texture.ok()) << texture.error();
     EXPECT_TRUE(qv::auth::read_profile(texture.value())->skinUrl.has_value());
     ASSERT_TRUE(upload("cape", qv::test::png_header(64, 32)).ok());
     auto textures = get("/profile/textures", bearer);
@@ -139,13 +138,13 @@ TEST_F(FakeAccountTest, RegistrationByInvitationAndAccountChanges) {
     auto renamed = post("/account/nickname", {{"nickname", "Renamed"}}, bearer);
     ASSERT_TRUE(renamed.ok());
     EXPECT_GT(qv::auth::read_profile(renamed.value())->nicknameChangeAvailableAt, 0u);
-    EXPECT_EQ(post("/account/nickname", {{"nickname", "Again"}}, bearer).error().status, 403);
+    EXPECT_EQ(post("/account/nickname", {{"nickname", "Again"}}, bearer).failure().status, 403);
 
     auto changed =
         post("/account/password", {{"currentPassword", "long-enough"}, {"newPassword", "longer-still"}}, bearer);
     ASSERT_TRUE(changed.ok());
     EXPECT_TRUE(changed.value().is_null());  // 204
-    EXPECT_EQ(get("/profile", bearer).error().status, 401);
+    EXPECT_EQ(get("/profile", bearer).failure().status, 401);
 }
 
 TEST(FakeAccount, ScriptsDelaysAndTheCallLog) {
@@ -156,7 +155,7 @@ TEST(FakeAccount, ScriptsDelaysAndTheCallLog) {
         AuthState::create(server.base_url(), 3s, std::make_shared<qv::platform::MemoryCredentialStore>()).value();
 
     account->script("GET", "/configuration", qv::test::Reply::text(502, "bad gateway"));
-    EXPECT_EQ(qv::auth::send_service_request(*state, Method::Get, "/configuration").error().status, 502);
+    EXPECT_EQ(qv::auth::send_service_request(*state, Method::Get, "/configuration").failure().status, 502);
     EXPECT_TRUE(qv::auth::send_service_request(*state, Method::Get, "/configuration").ok());
 
     account->set_delay("/configuration", 300ms);

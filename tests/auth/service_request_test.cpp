@@ -14,13 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::auth::AuthState;
-using qv::auth::ServiceError;
 using qv::http::Method;
 using qv::test::FakeHttpServer;
 using qv::test::RecordedRequest;
 using qv::test::Reply;
 using Json = nlohmann::json;
-using Kind = ServiceError::Kind;
+using Code = qv::ErrorCode;
 
 const std::string kUnavailable(qv::auth::kServiceUnavailableText);
 const std::string kBadReply(qv::auth::kBadReplyText);
@@ -45,19 +44,19 @@ protected:
 struct Case {
     const char* name;
     Reply reply;
-    // Success: the value. Failure: kind, status and text.
+    // Success: the value. Failure: code, status and text.
     std::optional<Json> value;
-    Kind kind = Kind::Service;
+    Code code = Code::failed;
     std::uint16_t status = 0;
     std::string text;
 };
 
 Case success(const char* name, Reply reply, Json value) {
-    return {name, std::move(reply), std::move(value), Kind::Service, 0, ""};
+    return {name, std::move(reply), std::move(value), Code::failed, 0, ""};
 }
 
-Case failure(const char* name, Reply reply, Kind kind, std::uint16_t status, std::string text) {
-    return {name, std::move(reply), std::nullopt, kind, status, std::move(text)};
+Case failure(const char* name, Reply reply, Code code, std::uint16_t status, std::string text) {
+    return {name, std::move(reply), std::nullopt, code, status, std::move(text)};
 }
 
 TEST_F(ServiceRequestTest, TurnsEveryReplyIntoAValueOrTheUsersMessage) {
@@ -70,35 +69,37 @@ TEST_F(ServiceRequestTest, TurnsEveryReplyIntoAValueOrTheUsersMessage) {
         success("200 string", Reply::text(200, R"("текст")"), "текст"),
         success("200 null", Reply::text(200, "null"), nullptr),
         success("201 object", Reply::json(201, {{"a", 1}}), Json{{"a", 1}}),
-        failure("200 empty body", Reply::empty(200), Kind::Service, 200, kBadReply),
-        failure("200 not JSON", Reply::text(200, "<html>ok</html>"), Kind::Service, 200, kBadReply),
-        failure("200 two JSON values", Reply::text(200, R"({"a":1} {"b":2})"), Kind::Service, 200, kBadReply),
-        failure("200 byte order mark", Reply::text(200, "\xEF\xBB\xBF{\"a\":1}"), Kind::Service, 200, kBadReply),
-        failure("200 bytes behind a NUL", Reply::text(200, std::string("{\"a\":1}\0junk", 12)), Kind::Service, 200,
+        failure("200 empty body", Reply::empty(200), Code::rejected, 200, kBadReply),
+        failure("200 not JSON", Reply::text(200, "<html>ok</html>"), Code::rejected, 200, kBadReply),
+        failure("200 two JSON values", Reply::text(200, R"({"a":1} {"b":2})"), Code::rejected, 200, kBadReply),
+        failure("200 byte order mark", Reply::text(200, "\xEF\xBB\xBF{\"a\":1}"), Code::rejected, 200, kBadReply),
+        failure("200 bytes behind a NUL", Reply::text(200, std::string("{\"a\":1}\0junk", 12)), Code::rejected, 200,
                 kBadReply),
         failure("200 nested past any sane depth", Reply::text(200, std::string(100000, '[') + std::string(100000, ']')),
-                Kind::Service, 200, kBadReply),
+                Code::rejected, 200, kBadReply),
         failure("500 string message", Reply::json(500, {{"message", "Сервер на обслуживании \"до утра\""}}),
-                Kind::Service, 500, "Сервер на обслуживании \"до утра\""),
-        failure("404 numeric message", Reply::json(404, {{"message", 5}}), Kind::Service, 404, kFailed),
-        failure("404 object without message", Reply::json(404, {{"error", "missing"}}), Kind::Service, 404, kFailed),
-        failure("404 array", Reply::json(404, Json::array({Json{{"message", "inner"}}})), Kind::Service, 404, kFailed),
-        failure("400 empty message", Reply::json(400, {{"message", ""}}), Kind::Service, 400, ""),
+                Code::rejected, 500, "Сервер на обслуживании \"до утра\""),
+        failure("404 numeric message", Reply::json(404, {{"message", 5}}), Code::rejected, 404, kFailed),
+        failure("404 object without message", Reply::json(404, {{"error", "missing"}}), Code::rejected, 404, kFailed),
+        failure("404 array", Reply::json(404, Json::array({Json{{"message", "inner"}}})), Code::rejected, 404, kFailed),
+        failure("400 empty message", Reply::json(400, {{"message", ""}}), Code::rejected, 400, ""),
         failure("400 repeated message key", Reply::text(400, R"({"message":"first","message":"second"})"),
-                Kind::Service, 400, "second"),
-        failure("401 not JSON", Reply::text(401, "Unauthorized"), Kind::Service, 401, kBadReply),
-        failure("302 not followed", Reply::redirect(kRoot + "/elsewhere"), Kind::Service, 302, kBadReply),
+                Code::rejected, 400, "second"),
+        failure("401 not JSON", Reply::text(401, "Unauthorized"), Code::refused, 401, kBadReply),
+        failure("403 with a message", Reply::json(403, {{"message", "Доступ закрыт"}}), Code::refused, 403,
+                "Доступ закрыт"),
+        failure("302 not followed", Reply::redirect(kRoot + "/elsewhere"), Code::rejected, 302, kBadReply),
         failure("307 with a JSON message", Reply::json(307, {{"message", "moved"}}).with_header("Location", "/x"),
-                Kind::Service, 307, "moved"),
+                Code::rejected, 307, "moved"),
         failure("no reply before the time-out", Reply::json(200, {{"a", 1}}).stalled_before_head(1500ms),
-                Kind::Transport, 0, kUnavailable),
-        failure("body stalls past the time-out", Reply::text(200, body).stalled_mid_body(1500ms), Kind::Service, 200,
+                Code::unreachable, 0, kUnavailable),
+        failure("body stalls past the time-out", Reply::text(200, body).stalled_mid_body(1500ms), Code::rejected, 200,
                 kBadReply),
-        failure("error body stalls past the time-out", Reply::text(401, body).stalled_mid_body(1500ms), Kind::Service,
+        failure("error body stalls past the time-out", Reply::text(401, body).stalled_mid_body(1500ms), Code::refused,
                 401, kBadReply),
         failure("body shorter than announced", Reply::text(500, body).with_declared_length(body.size() + 50),
-                Kind::Service, 500, kBadReply),
-        failure("hang-up without a reply", Reply::no_reply(), Kind::Transport, 0, kUnavailable),
+                Code::rejected, 500, kBadReply),
+        failure("hang-up without a reply", Reply::no_reply(), Code::unreachable, 0, kUnavailable),
     };
     server.route("GET", kRoot + "/elsewhere", Reply::json(200, {{"followed", true}}));
 
@@ -109,16 +110,19 @@ TEST_F(ServiceRequestTest, TurnsEveryReplyIntoAValueOrTheUsersMessage) {
 
         auto result = qv::auth::send_service_request(*state, Method::Get, "/case");
         auto reduced = qv::auth::service_request(*state, Method::Get, "/case");
-        ASSERT_EQ(result.ok(), c.value.has_value()) << (result.ok() ? result.value().dump() : result.error().text);
+        ASSERT_EQ(result.ok(), c.value.has_value()) << (result.ok() ? result.value().dump() : result.error());
         ASSERT_EQ(reduced.ok(), c.value.has_value());
         if (c.value) {
             EXPECT_EQ(result.value(), *c.value);
             EXPECT_EQ(reduced.value(), *c.value);
         } else {
-            EXPECT_EQ(result.error().kind, c.kind);
-            EXPECT_EQ(result.error().status, c.status);
-            EXPECT_EQ(result.error().text, c.text);
+            EXPECT_EQ(result.code(), c.code);
+            EXPECT_EQ(result.failure().status, c.status);
+            EXPECT_EQ(result.error(), c.text);
             EXPECT_EQ(reduced.error(), c.text);
+            // Reduced to the text: nothing downstream can act on the status.
+            EXPECT_EQ(reduced.code(), Code::failed);
+            EXPECT_EQ(reduced.failure().status, 0);
         }
         // Exactly one request each, never retried, never redirected.
         EXPECT_EQ(server.request_count(), 2u);
@@ -131,9 +135,9 @@ TEST(ServiceRequest, NoServiceAtAllIsTransport) {
     for (auto method : {Method::Get, Method::Post}) {
         auto result = qv::auth::send_service_request(*state, method, "/configuration", Json::object(), "token");
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().kind, Kind::Transport);
-        EXPECT_EQ(result.error().status, 0);
-        EXPECT_EQ(result.error().text, kUnavailable);
+        EXPECT_EQ(result.code(), Code::unreachable);
+        EXPECT_EQ(result.failure().status, 0);
+        EXPECT_EQ(result.error(), kUnavailable);
     }
 }
 
@@ -177,8 +181,8 @@ TEST_F(ServiceRequestTest, TokenThatWouldSplitTheHeaderIsNeverSent) {
     auto result = qv::auth::send_service_request(*state, Method::Get, "/profile", std::nullopt,
                                                  std::string("token\r\nX-Injected: 1"));
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind, Kind::Transport);
-    EXPECT_EQ(result.error().text, kUnavailable);
+    EXPECT_EQ(result.code(), Code::unreachable);
+    EXPECT_EQ(result.error(), kUnavailable);
     EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -230,7 +234,7 @@ TEST_F(ServiceRequestTest, ChangeIsSentOnceWhenAPooledConnectionDies) {
     auto result = qv::auth::send_service_request(*state, Method::Post, "/account/password",
                                                  Json{{"currentPassword", "a"}, {"newPassword", "b"}});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind, Kind::Transport);
+    EXPECT_EQ(result.code(), Code::unreachable);
     EXPECT_EQ(server.request_count(), 1u);
 }
 

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int status = kStatuses[data[0] % std::size(kStatuses)];
     auto reply = qv::auth::read_service_reply(status, qv::fuzz::text_of(data + 1, size - 1));
     if (!reply) {
-        QV_FUZZ_CHECK(!reply.error().text.empty());
+        QV_FUZZ_CHECK(!reply.error().empty());
         return 0;
     }
     const nlohmann::json& value = reply.value();

@@ -162,10 +162,9 @@ TrayPort* GtkApp::tray(std::string_view id) {
 Result<TrayPort*> GtkApp::create_tray(TraySpec spec) {
     std::string id = spec.id;
     if (impl_->trays.count(id)) return fail("tray icon " + id + " exists already");
-    auto tray = GtkTrayPort::create(std::move(spec));
-    if (!tray) return std::move(tray).take_error();
-    TrayPort* port = tray->get();
-    impl_->trays.emplace(std::move(id), std::move(*tray));
+    auto tray = TRY(GtkTrayPort::create(std::move(spec)));
+    TrayPort* port = tray.get();
+    impl_->trays.emplace(std::move(id), std::move(tray));
     return port;
 }
 
