@@ -19,10 +19,11 @@ const SCENE_DROP = -7.5;
 // cost far more than the figure itself. The profile figure, which the player
 // looks at and turns, keeps the full path.
 const BACKDROP_SCALE = 0.5;
-// The context the kit's renderer takes over: no stencil buffer (nothing
-// draws with one) and no copy of the picture kept between frames.
+// The context the kit's renderer takes over: a transparent canvas, no
+// stencil buffer (nothing draws with one) and no copy of the picture kept
+// between frames.
 const CONTEXT = {
-  alpha: false, depth: true, stencil: false, antialias: false, premultipliedAlpha: true,
+  alpha: true, depth: true, stencil: false, antialias: false, premultipliedAlpha: true,
   preserveDrawingBuffer: false, powerPreference: "low-power",
 };
 
