@@ -359,16 +359,17 @@ describe("paced render loop", () => {
 
   it("stop drops the pending frame, and a wake for no rate starts nothing", () => {
     const { clock, drawn, loop } = paced([IDLE_FPS, IDLE_FPS, IDLE_FPS]);
+    const idle = 1000 / IDLE_FPS;
     loop.wake(0);
     assert.equal(loop.running, false);
     loop.wake(IDLE_FPS);
-    clock.advance(100);
+    clock.advance(idle + 10);
     loop.stop();
     assert.equal(clock.pending, 0);
     clock.advance(1000);
     assert.equal(drawn.length, 1);
     loop.wake(IDLE_FPS);
-    clock.advance(1100);
+    clock.advance(1000 + idle + 10);
     assert.equal(drawn[1].step, 0, "time paused while stopped");
   });
 });

@@ -28,6 +28,37 @@ describe("with WebGL", () => {
     }
   });
 
+  it("leaves the page visible around the figure: the canvas is transparent", async () => {
+    const { page, errors, close } = await signedIn("webgl");
+    try {
+      await until(page, () => document.getElementById("avatar-stage").classList.contains("avatar-visible"));
+      await page.waitForTimeout(800);
+      // One row across the canvas's top right corner, above the figure, and
+      // on past the stage's edge onto the page.
+      const box = await page.locator("#skin-canvas").boundingBox();
+      const shot = await page.screenshot({ clip: { x: Math.round(box.x + box.width) - 6, y: Math.round(box.y) + 4,
+        width: 12, height: 1 } });
+      const row = await page.evaluate(async (b64) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${b64}`;
+        await image.decode();
+        const canvas = document.createElement("canvas");
+        canvas.width = image.width;
+        canvas.height = image.height;
+        const context = canvas.getContext("2d");
+        context.drawImage(image, 0, 0);
+        return Array.from(context.getImageData(0, 0, image.width, 1).data);
+      }, shot.toString("base64"));
+      const pixel = (i) => row.slice(i * 4, i * 4 + 3);
+      const [inside, outside] = [pixel(1), pixel(row.length / 4 - 2)];
+      const difference = inside.reduce((sum, value, i) => sum + Math.abs(value - outside[i]), 0);
+      assert.ok(difference <= 6, `the stage shows the page behind it (${inside} inside, ${outside} outside)`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   it("moves to the profile framing in half a second; walking and spinning only there", async () => {
     const { page, errors, close } = await signedIn("webgl");
     try {

@@ -2,6 +2,7 @@
 // skin viewer kit. The page loads the bundle made from this file
 // (vendor/avatar.js) and uses its four exports.
 import { IdleAnimation, SkinViewer, WalkingAnimation } from "skinview3d";
+import { LinearSRGBColorSpace } from "three";
 import { IDLE_FPS, MOTION_FPS, createFrameLoop } from "./avatar-frames.mjs";
 import { approachHead, kitModel, pointerLook, restoreAvatarPose } from "./avatar-pose.mjs";
 import { applyPose, capturePose, createPoseTransition } from "./avatar-transition.mjs";
@@ -12,6 +13,19 @@ const UNAVAILABLE = "Предпросмотр скина недоступен";
 const PROFILE_ZOOM = 0.84;
 const SCENE_ZOOM = 1.85;
 const SCENE_DROP = -7.5;
+// Beside the sign-in, nickname and home screens the figure is a faint
+// backdrop, drawn at this share of the display's resolution and without the
+// kit's full-canvas anti-aliasing pass: under software rendering those two
+// cost far more than the figure itself. The profile figure, which the player
+// looks at and turns, keeps the full path.
+const BACKDROP_SCALE = 0.5;
+// The context the kit's renderer takes over: a transparent canvas, no
+// stencil buffer (nothing draws with one) and no copy of the picture kept
+// between frames.
+const CONTEXT = {
+  alpha: true, depth: true, stencil: false, antialias: false, premultipliedAlpha: true,
+  preserveDrawingBuffer: false, powerPreference: "low-power",
+};
 
 let viewer = null;
 let currentScreen = "updater";
@@ -52,9 +66,23 @@ function webglAvailable() {
   }
 }
 
+const backdrop = () => currentScreen !== "profile";
+
+function paint() {
+  if (backdrop()) viewer.renderer.render(viewer.scene, viewer.camera);
+  else viewer.render();
+}
+
+function applyResolution() {
+  const ratio = (globalThis.devicePixelRatio || 1) * (backdrop() ? BACKDROP_SCALE : 1);
+  if (viewer.renderer.getPixelRatio() === ratio) return;
+  viewer.renderer.setPixelRatio(ratio);
+  viewer.updateComposerSize();
+}
+
 function drawFrame() {
   if (!viewer || document.hidden || !stageShown() || contextLost) return;
-  viewer.render();
+  paint();
 }
 
 // The loop animates the figure only while something on it moves: the idle
@@ -98,7 +126,7 @@ function frame(step) {
     moving = approachHead(player.skin.head.rotation, look, step);
   }
   viewer.controls.update();
-  viewer.render();
+  paint();
   if (moving) return MOTION_FPS;
   return loopRuns() ? rate : 0;
 }
@@ -156,12 +184,14 @@ export function initAvatar() {
   }
   try {
     const host = stage();
+    if (!canvas.getContext("webgl2", CONTEXT)) canvas.getContext("webgl", CONTEXT);
     // The kit's own loop draws every display frame; the page paces its own.
     viewer = new SkinViewer({
       canvas,
       width: host.clientWidth || 540,
       height: host.clientHeight || 600,
       renderPaused: true,
+      pixelRatio: globalThis.devicePixelRatio || 1,
     });
   } catch {
     viewer = null;
@@ -171,6 +201,9 @@ export function initAvatar() {
   // A missing default skin shows up on the first appearance load instead.
   viewer.loadSkin(DEFAULT_SKIN, { model: "default" })?.catch(() => {});
   viewer.background = null;
+  // The kit's anti-aliasing pass writes the scene's colours as they are; the
+  // direct drawing of the backdrop must show the same colours.
+  viewer.renderer.outputColorSpace = LinearSRGBColorSpace;
   viewer.fov = 35;
   viewer.controls.enableZoom = false;
   viewer.controls.enablePan = false;
@@ -221,6 +254,7 @@ export function initAvatar() {
     const host = stage();
     if (host.clientWidth > 0 && host.clientHeight > 0) {
       viewer.setSize(host.clientWidth, host.clientHeight);
+      applyResolution();
       layout();
       drawFrame();
     }
@@ -231,6 +265,7 @@ export function initAvatar() {
   });
 
   restoreAvatarPose(viewer, false);
+  applyResolution();
   refreshButtons();
   layout();
   syncPause();
@@ -285,6 +320,7 @@ export function avatarScreen(screen) {
     look = { x: 0, y: 0 };
     poseTransition.cancel();
     restoreAvatarPose(viewer, screen === "profile");
+    applyResolution();
     refreshButtons();
   }
   layout();

@@ -10,9 +10,10 @@ const setTimer = (callback, ms) => globalThis.setTimeout(callback, ms);
 const clearTimer = (id) => globalThis.clearTimeout(id);
 const clockNow = () => globalThis.performance.now();
 
-// A slow sway reads as smooth at this rate; a turning head, a walk or a spin
-// needs the faster one.
-export const IDLE_FPS = 12;
+// The idle sway moves a fingertip by at most two pixels of the backdrop's
+// half-resolution picture between frames at this rate, so a faster one would
+// show little more; a turning head, a walk or a spin needs the faster one.
+export const IDLE_FPS = 6;
 export const MOTION_FPS = 30;
 
 export function createFrameLoop(render, { frame = requestFrame, cancelFrame = cancelRequestedFrame, timer = setTimer,
