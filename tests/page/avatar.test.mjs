@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { until } from "./harness/browser.mjs";
-import { figurePixels, openProfile, signedIn, stageState } from "./harness/avatar.mjs";
+import { figurePixels, openProfile, shotPixels, signedIn, stageState } from "./harness/avatar.mjs";
 
 describe("with WebGL", () => {
   it("draws the account's figure beside the home screen and the head follows the pointer", async () => {
@@ -38,17 +38,7 @@ describe("with WebGL", () => {
       const box = await page.locator("#skin-canvas").boundingBox();
       const shot = await page.screenshot({ clip: { x: Math.round(box.x + box.width) - 6, y: Math.round(box.y) + 4,
         width: 12, height: 1 } });
-      const row = await page.evaluate(async (b64) => {
-        const image = new Image();
-        image.src = `data:image/png;base64,${b64}`;
-        await image.decode();
-        const canvas = document.createElement("canvas");
-        canvas.width = image.width;
-        canvas.height = image.height;
-        const context = canvas.getContext("2d");
-        context.drawImage(image, 0, 0);
-        return Array.from(context.getImageData(0, 0, image.width, 1).data);
-      }, shot.toString("base64"));
+      const row = await shotPixels(page, shot);
       const pixel = (i) => row.slice(i * 4, i * 4 + 3);
       const [inside, outside] = [pixel(1), pixel(row.length / 4 - 2)];
       const difference = inside.reduce((sum, value, i) => sum + Math.abs(value - outside[i]), 0);

@@ -49,26 +49,28 @@ export const stageState = (page) => page.evaluate(() => {
   };
 });
 
+// The RGBA bytes of a screenshot, decoded by the page itself.
+export const shotPixels = (page, shot) => page.evaluate(async (b64) => {
+  const image = new Image();
+  image.src = `data:image/png;base64,${b64}`;
+  await image.decode();
+  const canvas = document.createElement("canvas");
+  canvas.width = image.width;
+  canvas.height = image.height;
+  const context = canvas.getContext("2d");
+  context.drawImage(image, 0, 0);
+  return Array.from(context.getImageData(0, 0, image.width, image.height).data);
+}, shot.toString("base64"));
+
 // Pixels of the stage that differ from its emptiest corner: the figure.
 export async function figurePixels(page) {
-  const shot = await page.locator("#avatar-stage").screenshot();
-  return page.evaluate(async (b64) => {
-    const image = new Image();
-    image.src = `data:image/png;base64,${b64}`;
-    await image.decode();
-    const canvas = document.createElement("canvas");
-    canvas.width = image.width;
-    canvas.height = image.height;
-    const context = canvas.getContext("2d");
-    context.drawImage(image, 0, 0);
-    const { data } = context.getImageData(0, 0, image.width, image.height);
-    const [r, g, b] = data;
-    let count = 0;
-    for (let i = 0; i < data.length; i += 4) {
-      if (Math.abs(data[i] - r) + Math.abs(data[i + 1] - g) + Math.abs(data[i + 2] - b) > 40) count += 1;
-    }
-    return { count, hash: Array.from(data).reduce((h, v) => (h * 31 + v) >>> 0, 7) };
-  }, shot.toString("base64"));
+  const data = await shotPixels(page, await page.locator("#avatar-stage").screenshot());
+  const [r, g, b] = data;
+  let count = 0;
+  for (let i = 0; i < data.length; i += 4) {
+    if (Math.abs(data[i] - r) + Math.abs(data[i + 1] - g) + Math.abs(data[i + 2] - b) > 40) count += 1;
+  }
+  return { count, hash: data.reduce((h, v) => (h * 31 + v) >>> 0, 7) };
 }
 
 export const openProfile = async (page) => {
