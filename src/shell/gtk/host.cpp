@@ -309,22 +309,12 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
 }
 
 // A shown window whose picture is held back: it is mapped, so the web view
-// draws, but a compositor puts nothing of it on the screen. Without a
-// compositor the window shows as drawn, so it is also cut down to a single
-// pixel: an empty shape would count as covered, and the web view would stop
-// drawing until it was shown.
-void conceal(GtkWidget* window) {
-    gtk_widget_set_opacity(window, 0);
-    const cairo_rectangle_int_t pixel{0, 0, 1, 1};
-    cairo_region_t* region = cairo_region_create_rectangle(&pixel);
-    gtk_widget_shape_combine_region(window, region);
-    cairo_region_destroy(region);
-}
+// draws, but a compositor puts nothing of it on the screen. (Without a
+// compositor the window shows as drawn: an empty window shape would hide it
+// there too, but held the page's frames back much longer.)
+void conceal(GtkWidget* window) { gtk_widget_set_opacity(window, 0); }
 
-void reveal(GtkWidget* window) {
-    gtk_widget_shape_combine_region(window, nullptr);
-    gtk_widget_set_opacity(window, 1);
-}
+void reveal(GtkWidget* window) { gtk_widget_set_opacity(window, 1); }
 
 // Waits in a world of its own until the page has the given size and has
 // painted two frames at it. A size the window manager did not grant ends the
