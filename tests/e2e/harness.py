@@ -220,6 +220,18 @@ def unlock_keyring(test, home):
         key, _, value = line.partition("=")
         if key and value:
             home.env[key] = value
+    # The daemon takes its bus name after it has daemonized; a secrets call
+    # before that would have the bus start a second, locked daemon that prompts.
+    deadline = time.monotonic() + 30
+    while True:
+        owned = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                "string:org.freedesktop.secrets"], env=home.env, capture_output=True, text=True)
+        if "boolean true" in owned.stdout:
+            return
+        if time.monotonic() > deadline:
+            test.fail(f"the keyring daemon never took its bus name: {owned.stdout}{owned.stderr}")
+        time.sleep(0.05)
 
 
 class LauncherTestCase(unittest.TestCase):

@@ -240,7 +240,9 @@ TEST_F(UpdateJob, FileSystemFaultsDuringDownloadAndInstall) {
         {FsOp::sync, "core.jar.quor-partial-", "Не удалось сохранить файл", true},
         {FsOp::read, "pack-cache", "Ошибка чтения кеша", true},
         {FsOp::rename, "mods/core.jar", "Не удалось заменить файл. Закройте игру и повторите."},
-        {FsOp::read, "pack-cache", "Ошибка чтения сборки", false, true},
+        // Only this entry's cache file fails: the other entry, installed at the
+        // same time, must not race it to the job's failure.
+        {FsOp::read, cached(kMod), "Ошибка чтения сборки", false, true},
         // The folder flush after the renames.
         {FsOp::sync, "instance/mods", "Не удалось сохранить файл"},
     };

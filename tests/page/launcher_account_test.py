@@ -273,8 +273,8 @@ class LauncherAccountTest(launcher_test.LauncherHomeTest):
         """Opens the settings, clicks the slider and presses the keys; returns the value it shows."""
         page.press("settings-open", lambda s: s["screen"] == "settings" and s["settling"] != "true",
                    "the settings screen")
-        page.click("ram")
-        page.wait(lambda s: s["focus"] == "ram", 10, "the focused slider")
+        # Clicked again if a loaded page missed the click: the same spot gives the same value.
+        page.focus("ram")
         before = int(page.state()["ram"])
         for key in keys:
             page.key(key)
