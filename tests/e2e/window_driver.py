@@ -37,6 +37,7 @@ STATE_PROBE = r"""
       settling: document.body.dataset.sceneSettling,
       focus: document.activeElement ? document.activeElement.id : "",
       login: $("login").value,
+      passwordLength: $("password").value.length,
       passwords: !$("password-fields").hidden,
       submit: $("auth-submit").textContent,
       submitEnabled: !$("auth-submit").disabled,
@@ -169,8 +170,19 @@ def sign_in(page, login, password, timeout=60.0, at_password_step=None):
     page.wait(lambda s: s["passwords"] and s["submit"] == "Войти", timeout, "the password step")
     if at_password_step is not None:
         at_password_step()
-    page.focus("password")
-    page.type(password)
+    # A loaded machine may lose a typed key: the field's length shows it, and
+    # the password is typed again as a player would.
+    for attempt in range(3):
+        page.focus("password")
+        page.key("ctrl+a")
+        page.key("BackSpace")
+        page.type(password)
+        try:
+            page.wait(lambda s: s["passwordLength"] == len(password), 10, "the whole typed password")
+            break
+        except TimeoutError:
+            if attempt == 2:
+                raise
     page.wait(lambda s: s["submitEnabled"], timeout, "an enabled sign-in button")
     page.click("auth-submit")
     return page.wait(lambda s: s["screen"] == "home" and s["settling"] == "false", timeout, "the home screen")

@@ -146,7 +146,9 @@ class LauncherJourneyTest(launcher_test.LauncherHomeTest):
             needles = self.needles(**{"broker key": broker_key})
             for pid in parents():
                 cmdline = read_proc(pid, "cmdline")
-                if cmdline:
+                # Another run's typing tool on this machine types the same
+                # test password: it is not ours to judge.
+                if cmdline and os.path.basename(cmdline.split(b"\0")[0]) != b"xdotool":
                     self.assertEqual(needles.found(cmdline), [], f"command line of process {pid}")
             self.broker_key = broker_key
         finally:
