@@ -126,10 +126,6 @@ std::string shown(const JobContext& job, std::string_view relative) {
 
 std::string cache_relative(const Entry& entry) { return std::string(kCacheFolder) + "/" + entry.sha256; }
 
-std::string partial_name(std::string_view name, const std::string& stamp) {
-    return std::string(name) + ".quor-partial-" + std::to_string(::getpid()) + "-" + stamp;
-}
-
 // Pack targets are opened under Links::strict, so the open itself refuses
 // links and mount crossings on the way; the path rules then name the refusal.
 Result<bool> verify_file(const JobContext& job, std::string_view relative, const Entry& entry,

@@ -118,7 +118,6 @@ Result<void> check_stop(const JobContext& job);
 
 std::string shown(const JobContext& job, std::string_view relative);
 std::string cache_relative(const Entry& entry);
-std::string partial_name(std::string_view name, const std::string& stamp);
 // Removes a temporary name of ours; a failure leaves nothing worse behind.
 inline void remove_quietly(int dir_fd, const std::string& name) { ::unlinkat(dir_fd, name.c_str(), 0); }
 

@@ -131,16 +131,21 @@ class PageWindow:
         self.hover(element)
         xdotool("click", "1")
 
-    def focus(self, element, attempts=3):
-        """Clicks a field until the page reports it focused: the web view
-        may handle a key press before a click that came first."""
+    def click_until(self, element, condition, what, timeout=10.0, attempts=3):
+        """Clicks until the page shows the click's effect: a loaded page may
+        miss a click, and a player clicks again."""
         for attempt in range(attempts):
             self.click(element)
             try:
-                return self.wait(lambda s: s["focus"] == element, 5, f"focus on {element}")
+                return self.wait(condition, timeout, what)
             except TimeoutError:
                 if attempt + 1 == attempts:
                     raise
+
+    def focus(self, element, attempts=3):
+        """Clicks a field until the page reports it focused: the web view
+        may handle a key press before a click that came first."""
+        return self.click_until(element, lambda s: s["focus"] == element, f"focus on {element}", 5, attempts)
 
     def type(self, text):
         xdotool("windowactivate", "--sync", self.window)
@@ -191,16 +196,7 @@ def sign_in(page, login, password, timeout=60.0, at_password_step=None):
 def save_report(page, comment, timeout=120.0):
     """Opens the report dialog, types the comment and saves the archive;
     returns the state once it is saved or refused."""
-    # A click during the home screen's settling may land before the button
-    # takes it; a player would click again.
-    for attempt in range(3):
-        page.click("support-open")
-        try:
-            page.wait(lambda s: s["reportOpen"], 20, "the report dialog")
-            break
-        except TimeoutError:
-            if attempt == 2:
-                raise
+    page.click_until("support-open", lambda s: s["reportOpen"], "the report dialog", 20)
     page.focus("support-comment")
     page.type(comment)
     page.click("support-export")

@@ -145,16 +145,8 @@ class LauncherHomeTest(LauncherTestCase):
         ticket = os.path.join(self.home.env["XDG_DATA_HOME"], ".quorvale", "client-embercrest", "instance",
                               "standin-ticket.txt")
         before = len(page.read_output())
-        # A click a loaded page missed leaves Play as it was; a player clicks again.
-        for attempt in range(3):
-            page.click("play")
-            try:
-                page.wait(lambda s: not s["playEnabled"] or s["play"] != "Играть" or os.path.exists(ticket), 10,
-                          "Play taking the click")
-                break
-            except TimeoutError:
-                if attempt == 2:
-                    raise
+        page.click_until("play", lambda s: not s["playEnabled"] or s["play"] != "Играть" or os.path.exists(ticket),
+                         "Play taking the click")
         # The window hides while the game runs and the page paints nothing then:
         # the stand-in's ticket shows the game started and signed in.
         deadline = time.monotonic() + 120
