@@ -52,29 +52,10 @@ int compare_bytes(std::string_view a, std::string_view b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int compare_pre(std::string_view a, std::string_view b) {
-    if (a.empty() != b.empty()) return a.empty() ? 1 : -1;  // no pre-release ranks higher
-    const auto left = split_dots(a);
-    const auto right = split_dots(b);
-    for (std::size_t i = 0; i < std::min(left.size(), right.size()); ++i) {
-        const bool ln = all_digits(left[i]);
-        const bool rn = all_digits(right[i]);
-        int c = 0;
-        if (ln && rn) {
-            c = left[i].size() != right[i].size() ? (left[i].size() < right[i].size() ? -1 : 1)
-                                                  : compare_bytes(left[i], right[i]);
-        } else if (ln != rn) {
-            c = ln ? -1 : 1;
-        } else {
-            c = compare_bytes(left[i], right[i]);
-        }
-        if (c != 0) return c;
-    }
-    return left.size() == right.size() ? 0 : (left.size() < right.size() ? -1 : 1);
-}
-
-int compare_build(std::string_view a, std::string_view b) {
-    if (a.empty() != b.empty()) return a.empty() ? -1 : 1;  // no build ranks lower
+// Dot-separated identifiers: numeric ones by value (fewer leading zeros lower on a
+// tie), numeric below alphanumeric, the rest by bytes, a shorter list lower. A
+// pre-release never has leading zeros, so one rule serves both parts.
+int compare_identifiers(std::string_view a, std::string_view b) {
     const auto left = split_dots(a);
     const auto right = split_dots(b);
     for (std::size_t i = 0; i < std::min(left.size(), right.size()); ++i) {
@@ -92,7 +73,6 @@ int compare_build(std::string_view a, std::string_view b) {
                 c = ls.size() < rs.size() ? -1 : 1;
             else
                 c = compare_bytes(ls, rs);
-            // Same value: fewer leading zeros ranks lower.
             if (c == 0 && left[i].size() != right[i].size()) c = left[i].size() < right[i].size() ? -1 : 1;
         } else if (ln != rn) {
             c = ln ? -1 : 1;
@@ -102,6 +82,16 @@ int compare_build(std::string_view a, std::string_view b) {
         if (c != 0) return c;
     }
     return left.size() == right.size() ? 0 : (left.size() < right.size() ? -1 : 1);
+}
+
+int compare_pre(std::string_view a, std::string_view b) {
+    if (a.empty() != b.empty()) return a.empty() ? 1 : -1;  // no pre-release ranks higher
+    return compare_identifiers(a, b);
+}
+
+int compare_build(std::string_view a, std::string_view b) {
+    if (a.empty() != b.empty()) return a.empty() ? -1 : 1;  // no build ranks lower
+    return compare_identifiers(a, b);
 }
 
 }  // namespace
