@@ -1,7 +1,9 @@
 """The real launcher's look under Xvfb: the first frame already has the page's
 background, and the updater, sign-in, home and profile screens are
 photographed at the window sizes the launcher uses, into QV_E2E_SHOTS for
-review. Runs inside dbus-run-session under xvfb-run, like launcher_test.py."""
+review. On the profile the longest nickname keeps to one line and the
+figure's feet stand above its walk and turn buttons. Runs inside
+dbus-run-session under xvfb-run, like launcher_test.py."""
 import json
 import os
 import re
