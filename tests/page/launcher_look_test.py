@@ -1,7 +1,9 @@
 """The real launcher's look under Xvfb: the first frame already has the page's
 background, and the updater, sign-in, home and profile screens are
 photographed at the window sizes the launcher uses, into QV_E2E_SHOTS for
-review. Runs inside dbus-run-session under xvfb-run, like launcher_test.py."""
+review. On the profile the longest nickname keeps to one line and the
+figure's feet stand above its walk and turn buttons. Runs inside
+dbus-run-session under xvfb-run, like launcher_test.py."""
 import json
 import os
 import re
@@ -9,14 +11,19 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import launcher_test  # noqa: E402
-from harness import LauncherTestCase, run, wait_until  # noqa: E402
+from harness import LauncherTestCase, run, service_address, wait_until  # noqa: E402
 
 SHOTS = os.environ.get("QV_E2E_SHOTS", os.path.abspath("screenshots"))
 SIZES = [(850, 590), (1000, 700), (1248, 752)]
 PAGE_BACKGROUND = (0x15, 0x18, 0x22)
+# The widest nickname the account service allows: 16 letters.
+LONG_NICKNAME = "WWWWWWWWWWWWWWWW"
+# Straight to loopback, whatever proxy the environment names.
+LOOPBACK = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 # Reports the page to the test: the screen whenever it changes, the
 # account field's centre after every resize; with SIGN_IN it signs in through
@@ -27,10 +34,26 @@ PROBE = r"""
   const settled = () => document.body.dataset.screen !== "updater" || !document.getElementById("retry-boot").hidden;
   // Two animation frames after a resize the new layout has been painted once.
   const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const box = (el) => {
+    const r = el.getBoundingClientRect();
+    return [r.left, r.top, r.right, r.bottom].map(Math.round);
+  };
+  // On the profile: the lines the nickname takes and whether all of it shows,
+  // and where the avatar's canvas and its buttons are.
+  const profile = () => {
+    const name = document.getElementById("profile-name");
+    const range = document.createRange();
+    range.selectNodeContents(name);
+    const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    return { name: name.textContent, nameLines: lines, nameWhole: name.scrollWidth <= name.clientWidth,
+      canvas: box(document.getElementById("skin-canvas")), controls: box(document.querySelector(".avatar-controls")) };
+  };
   addEventListener("resize", () => setTimeout(async () => {
     await painted();
     const r = document.getElementById("account").getBoundingClientRect();
-    say("LAYOUT", { size: [innerWidth, innerHeight], account: [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] });
+    const layout = { size: [innerWidth, innerHeight], account: [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] };
+    if (document.body.dataset.screen === "profile") layout.profile = profile();
+    say("LAYOUT", layout);
   }, 400));
   // The screen, and once the slide has ended the panel that holds it.
   new MutationObserver(() => {
@@ -72,6 +95,38 @@ def probe(sign_in):
     return (PROBE.replace("SIGN_IN", "true" if sign_in else "false")
             .replace("LOGIN", json.dumps(launcher_test.LOGIN))
             .replace("PASSWORD", json.dumps(launcher_test.PASSWORD)))
+
+
+def rename(nickname):
+    """Gives the account the nickname straight through the stand-in account service."""
+    account = service_address("QUORVALE_ACCOUNT_SERVICE") + "/api/launcher/v1"
+
+    def post(path, body, token=None):
+        request = urllib.request.Request(account + path, method="POST", data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"})
+        if token:
+            request.add_header("Authorization", "Bearer " + token)
+        with LOOPBACK.open(request, timeout=10) as reply:
+            return json.load(reply)
+    token = post("/sessions/login", {"login": launcher_test.LOGIN, "password": launcher_test.PASSWORD})["accessToken"]
+    return post("/account/nickname", {"nickname": nickname}, token)
+
+
+def lowest_drawn_row(path, box):
+    """The lowest row of the box (left, top, right, bottom) in the screenshot
+    where the middle half of it differs from the page background: the
+    figure's feet. The default skin's shoes differ from it by a few levels."""
+    left, top, right, bottom = box
+    raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, check=True, timeout=30).stdout
+    width = int(run("identify", "-format", "%w", path).stdout)
+    quarter = (right - left) // 4
+    columns = range(max(left + quarter, 0), min(right - quarter, width))
+    lowest = None
+    for y in range(max(top, 0), bottom):
+        row = y * width * 3
+        if any(max(abs(raw[row + x * 3 + c] - PAGE_BACKGROUND[c]) for c in range(3)) >= 3 for x in columns):
+            lowest = y
+    return lowest
 
 
 def pixels(path):
@@ -148,6 +203,7 @@ class LauncherLookTest(launcher_test.LauncherHomeTest):
             self.shoot(window, f"auth-{width}x{height}")
         first.stop()
 
+        rename(LONG_NICKNAME)
         second = self.launch(probe(sign_in=False))
         self.assertEqual(self.wait_tag(second, "READY")["screen"], "home")
         window = second.window()
@@ -161,9 +217,21 @@ class LauncherLookTest(launcher_test.LauncherHomeTest):
         run("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
         self.assertTrue(wait_until(lambda: 'QV-ARRIVED "profile"' in second.output(), timeout=20), second.output())
         time.sleep(1.5)
-        for width, height in reversed(SIZES):
+        for width, height in [*SIZES, (1600, 1000)]:
             self.resize(second, window, width, height)
-            self.shoot(window, f"profile-{width}x{height}")
+            with self.subTest(f"profile at {width}x{height}"):
+                path = self.shoot(window, f"profile-{width}x{height}")
+                layout = [json.loads(m) for m in re.findall(r"QV-LAYOUT (\{.*\})", second.output())][-1]
+                profile = layout["profile"]
+                # The longest nickname keeps to one line and shows whole.
+                self.assertEqual((profile["name"], profile["nameLines"], profile["nameWhole"]),
+                                 (LONG_NICKNAME, 1, True), layout)
+                # The figure's feet stand above the walk and turn buttons.
+                canvas, controls = profile["canvas"], profile["controls"]
+                self.assertLessEqual(canvas[3], controls[1], layout)
+                feet = lowest_drawn_row(path, canvas)
+                self.assertIsNotNone(feet, f"no figure drawn in {canvas}")
+                self.assertLess(feet, min(canvas[3], controls[1]) - 4, f"feet at {feet}: {layout}")
 
 
 if __name__ == "__main__":

@@ -57,6 +57,12 @@ const profileState = () => ({
   modelText: profileText("skin-model"),
   modelEnabled: profileEnabled("skin-model"),
   modelMenu: profileShown("model-menu"),
+  // The model option that has the focus, and how each option is drawn now.
+  modelFocus: document.activeElement?.closest?.("#model-menu") ? document.activeElement.dataset.model || "" : "",
+  modelLooks: Object.fromEntries([...document.querySelectorAll("#model-menu [role=option]")].map((option) => {
+    const look = getComputedStyle(option);
+    return [option.dataset.model, [look.backgroundColor, look.borderTopColor, look.outlineStyle].join(" ")];
+  })),
   capeReset: profileEnabled("cape-reset"),
   passwordOpen: !!document.getElementById("password-dialog")?.open,
   passwordError: profileText("password-error"),
@@ -273,6 +279,17 @@ class LauncherProfileTest(launcher_test.LauncherHomeTest):
             self.assertEqual((state["capeSrc"], state["capeEmpty"]), (cape_url, False))
             _, look = self.account(PASSWORD)
             self.assertEqual((look.get("skinData"), look.get("capeData")), (skin_url, cape_url))
+
+            # Opened with the pointer, the list shows where the arrow keys move the focus.
+            page.click("skin-model")
+            resting = page.wait(lambda s: s["modelMenu"] and s["modelFocus"] == "classic", 10, "the model list")
+            page.key("Down")
+            state = page.wait(lambda s: s["modelFocus"] == "slim", 10, "the focus on the second option")
+            self.assertNotEqual(state["modelLooks"]["slim"], resting["modelLooks"]["slim"],
+                                "the focused option looks as it does without the focus")
+            page.screenshot(os.path.join(launcher_test.SHOTS, "launcher-profile-model-keys.png"), 3)
+            page.key("Escape")
+            page.wait(lambda s: not s["modelMenu"] and s["focus"] == "skin-model", 10, "the list closed by Escape")
 
             page.click("skin-model")
             page.wait(lambda s: s["modelMenu"], 10, "the model list")

@@ -22,8 +22,10 @@ function fitProfileName() {
   const name = $("profile-name");
   name.style.fontSize = "";
   if (name.clientWidth === 0 || name.scrollWidth <= name.clientWidth) return;
-  const size = parseFloat(getComputedStyle(name).fontSize);
-  name.style.fontSize = `${Math.floor((size * name.clientWidth) / name.scrollWidth)}px`;
+  let size = Math.floor((parseFloat(getComputedStyle(name).fontSize) * name.clientWidth) / name.scrollWidth);
+  name.style.fontSize = `${size}px`;
+  // Glyph widths do not shrink exactly with the size: step down until it fits.
+  while (size > 12 && name.scrollWidth > name.clientWidth) name.style.fontSize = `${--size}px`;
 }
 
 // `page` gives the bridge, the toast, the navigation and the appearance load.
