@@ -242,6 +242,13 @@ const STATES = {
         document.getElementById(id).hidden = false;
       }
     },
+    "registration, the password hint shown before an error came": (error) => {
+      for (const id of ["password-fields", "restore-choice", "restore-fields", "confirmation-field", "auth-password-help"]) {
+        document.getElementById(id).hidden = false;
+      }
+      document.getElementById("auth-form").dataset.restore = "true";
+      document.getElementById("auth-error").textContent = error;
+    },
   },
   setup: {
     "nickname refused": () => {
@@ -291,6 +298,11 @@ const STATES = {
       document.getElementById("password-dialog").showModal();
       document.getElementById("new-password-help").hidden = false;
     },
+    "password dialog with its hint shown before an error came": () => {
+      document.getElementById("password-dialog").showModal();
+      document.getElementById("new-password-help").hidden = false;
+      document.getElementById("password-error").textContent = "Текущий пароль указан неверно. Проверьте раскладку и повторите.";
+    },
     "password dialog with an error": () => {
       document.getElementById("password-dialog").showModal();
       document.getElementById("password-error").textContent = "Текущий пароль указан неверно. Проверьте раскладку и повторите.";
@@ -301,10 +313,13 @@ const STATES = {
   },
 };
 
+// A maximised window on a common screen.
+const SCREEN = { width: 1920, height: 1080 };
+
 describe("every state at the smallest and the largest window", () => {
   // The sign-in form is the tallest: also the heights where its rules change.
   const heights = [620, 621, 660, 661, 680, 681, 700, 720, 740, 741].map((height) => ({ width: 850, height }));
-  for (const size of [SIZES[0], SIZES[2], ...heights]) {
+  for (const size of [SIZES[0], SIZES[2], SCREEN, ...heights]) {
     for (const [screenName, states] of Object.entries(STATES)) {
       if (size.width === 850 && size.height !== 590 && screenName !== "auth") continue;
       it(`${screenName} at ${size.width}x${size.height}`, async () => {
