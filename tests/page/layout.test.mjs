@@ -349,6 +349,37 @@ describe("every state at the smallest and the largest window", () => {
   }
 });
 
+describe("the profile at the smallest window", () => {
+  it("opens at its top with the name in sight, and a later notice is scrolled into sight", async () => {
+    const long = { ...PROFILE, playtime: [{ serverId: "quorvale-embercrest", serverName: "Quorvale", milliseconds: 5400000 }] };
+    const { page, close } = await open({ viewport: SIZES[0], reducedMotion: true,
+      replies: { ...SIGNED_IN, qv_profile: { value: long } } });
+    try {
+      await until(page, () => window.__mock.calls("qv_pack_status").length > 0);
+      await page.evaluate(() => document.getElementById("account").click());
+      await until(page, () => document.body.dataset.screen === "profile"
+        && document.getElementById("profile-notice").textContent !== "");
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const sight = (id) => page.evaluate((elementId) => {
+        const el = document.getElementById(elementId);
+        const r = el.getBoundingClientRect();
+        return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      }, id);
+      const box = await page.evaluate(() => {
+        const content = document.querySelector(".profile-content");
+        return { top: content.scrollTop, overflows: content.scrollHeight > content.clientHeight };
+      });
+      assert.deepEqual(box, { top: 0, overflows: true }, "the content is taller than its box and starts at its top");
+      assert.equal(await sight("profile-name"), true);
+      await page.evaluate(() => { document.getElementById("profile-notice").textContent = "Модель скина изменена."; });
+      await until(page, () => document.querySelector(".profile-content").scrollTop > 0);
+      assert.equal(await sight("profile-notice"), true);
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe("long messages wrap", () => {
   // Each line must grow downwards rather than run out of its box sideways.
   const wraps = (page, id, text) => page.evaluate(([elementId, value]) => {
