@@ -93,7 +93,7 @@ LAYOUT = r"""
   let layout = { faults: [], seen: [] };
   setInterval(() => {
     layout = { faults: layoutFaults(),
-      seen: ["auth-error", "nickname-setup-error", "launch-error", "password-error", "support-error", "toast"]
+      seen: ["auth-error", "nickname-setup-error", "launch-error", "password-error", "support-error", "toast", "profile-name"]
         .filter((id) => seen($(id))) };
   }, 300);
 """
@@ -195,9 +195,11 @@ class LauncherSizesTest(launcher_test.LauncherHomeTest):
         page.wait(lambda s: not s["reportOpen"], 10, "the closed dialog")
 
         page.click_until("account", lambda s: s["screen"] == "profile", "the profile screen", 20)
-        self.check("profile", condition=lambda s: s["screen"] == "profile" and s["profileShown"])
+        # The profile opens at its top: the name is in sight.
+        self.check("profile", ["profile-name"], lambda s: s["screen"] == "profile" and s["profileShown"])
         page.click_until("password-dialog-open", lambda s: s["passwordOpen"], "the password dialog", 10)
-        page.replace("current-password", "not-the-password")
+        page.focus("current-password")
+        page.type("not-the-password")
         page.focus("new-password")
         page.type("another-pass")
         page.focus("new-password-confirm")
