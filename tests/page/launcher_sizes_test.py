@@ -103,10 +103,11 @@ FIELDS = r"""
       seen: layout.seen,
       maximised: $("maximize").getAttribute("aria-pressed"),
       profileShown: !$("profile").hidden && $("profile").dataset.motion === "active",
+      settingsShown: !$("settings").hidden && $("settings").dataset.motion === "active",
       passwordOpen: $("password-dialog").open,
 """
 TARGETS = ["maximize", "account", "password-dialog-open", "password-save", "current-password", "new-password",
-           "new-password-confirm", "password-cancel", "support-close", "profile-back"]
+           "new-password-confirm", "password-cancel", "support-close", "profile-back", "profile-name"]
 AT = '      at: Object.fromEntries(['
 assert AT in ACCOUNT_PROBE
 NAME_BACK = 'document.querySelector("#settings [data-home]").id = "settings-back";'
@@ -116,6 +117,13 @@ assert LAST in ACCOUNT_PROBE
 PROBE = (ACCOUNT_PROBE.replace(LAST, LAYOUT.lstrip("\n") + LAST)
          .replace(NAME_BACK, NAME_BACK + ' document.querySelector("#profile [data-home]").id = "profile-back";')
          .replace(AT, FIELDS.lstrip("\n") + AT + json.dumps(TARGETS)[1:-1] + ", "))
+
+
+class SizesWindow(AccountWindow):
+    def wheel_down(self):
+        """One notch of the mouse wheel down, where the pointer is."""
+        run("xdotool", "click", "5")
+        time.sleep(0.05)
 
 
 class LauncherSizesTest(launcher_test.LauncherHomeTest):
@@ -131,7 +139,7 @@ class LauncherSizesTest(launcher_test.LauncherHomeTest):
         window = launcher.window()
         self.assertIsNotNone(window, launcher.output())
         self.launcher = launcher
-        self.page = AccountWindow(launcher.output, window)
+        self.page = SizesWindow(launcher.output, window)
         self.page.wait(lambda s: s["screen"] in ("auth", "home") and s["settling"] != "true", 60, "the first screen")
 
     def smallest(self):
@@ -155,7 +163,7 @@ class LauncherSizesTest(launcher_test.LauncherHomeTest):
         state = self.page.state()
         self.assertEqual((state["faults"], [v for v in visible if v not in state["seen"]]), ([], []), what)
         size = "x".join(map(str, state["size"]))
-        self.page.screenshot(os.path.join(SHOTS, f"sizes-{size}-{what.replace(' ', '-')}.png"), 0.5)
+        self.page.screenshot(os.path.join(SHOTS, f"sizes-{size}-{what.replace(' ', '-')}.png"))
         return state
 
     def sign_in_errors(self):
@@ -197,6 +205,12 @@ class LauncherSizesTest(launcher_test.LauncherHomeTest):
         page.click_until("account", lambda s: s["screen"] == "profile", "the profile screen", 20)
         # The profile opens at its top: the name is in sight.
         self.check("profile", ["profile-name"], lambda s: s["screen"] == "profile" and s["profileShown"])
+        # In a small window the security row lies further down: scrolled to with the wheel.
+        page.hover("profile-name")
+        for _ in range(6):
+            page.wheel_down()
+        page.wait(lambda s: s["at"]["password-dialog-open"] is not None
+                  and s["at"]["password-dialog-open"][1] < s["size"][1] - 100, 10, "the password button in sight")
         page.click_until("password-dialog-open", lambda s: s["passwordOpen"], "the password dialog", 10)
         page.focus("current-password")
         page.type("not-the-password")
@@ -206,13 +220,13 @@ class LauncherSizesTest(launcher_test.LauncherHomeTest):
         page.type("another-pass")
         page.wait(lambda s: s["at"]["password-save"] is not None, 10, "the save button")
         page.click("password-save")
-        self.check("password refused", ["password-error"], lambda s: s["passwordOpen"])
+        self.check("password change refused", ["password-error"], lambda s: s["passwordOpen"])
         page.click("password-cancel")
         page.wait(lambda s: not s["passwordOpen"], 10, "the closed password dialog")
         page.click_until("profile-back", lambda s: s["screen"] == "home", "the home screen", 20)
 
         page.click_until("settings-open", lambda s: s["screen"] == "settings", "the settings screen", 20)
-        self.check("settings", condition=lambda s: s["screen"] == "settings")
+        self.check("settings", condition=lambda s: s["screen"] == "settings" and s["settingsShown"])
         page.click("save-settings")
         self.check("settings applied", ["toast"], lambda s: s["screen"] == "home" and s["toast"] != "")
 
