@@ -242,6 +242,13 @@ const STATES = {
         document.getElementById(id).hidden = false;
       }
     },
+    "registration, the password hint shown before an error came": (error) => {
+      for (const id of ["password-fields", "restore-choice", "restore-fields", "confirmation-field", "auth-password-help"]) {
+        document.getElementById(id).hidden = false;
+      }
+      document.getElementById("auth-form").dataset.restore = "true";
+      document.getElementById("auth-error").textContent = error;
+    },
   },
   setup: {
     "nickname refused": () => {
@@ -291,6 +298,11 @@ const STATES = {
       document.getElementById("password-dialog").showModal();
       document.getElementById("new-password-help").hidden = false;
     },
+    "password dialog with its hint shown before an error came": () => {
+      document.getElementById("password-dialog").showModal();
+      document.getElementById("new-password-help").hidden = false;
+      document.getElementById("password-error").textContent = "Текущий пароль указан неверно. Проверьте раскладку и повторите.";
+    },
     "password dialog with an error": () => {
       document.getElementById("password-dialog").showModal();
       document.getElementById("password-error").textContent = "Текущий пароль указан неверно. Проверьте раскладку и повторите.";
@@ -301,10 +313,13 @@ const STATES = {
   },
 };
 
+// A maximised window on a common screen.
+const SCREEN = { width: 1920, height: 1080 };
+
 describe("every state at the smallest and the largest window", () => {
   // The sign-in form is the tallest: also the heights where its rules change.
   const heights = [620, 621, 660, 661, 680, 681, 700, 720, 740, 741].map((height) => ({ width: 850, height }));
-  for (const size of [SIZES[0], SIZES[2], ...heights]) {
+  for (const size of [SIZES[0], SIZES[2], SCREEN, ...heights]) {
     for (const [screenName, states] of Object.entries(STATES)) {
       if (size.width === 850 && size.height !== 590 && screenName !== "auth") continue;
       it(`${screenName} at ${size.width}x${size.height}`, async () => {
@@ -332,6 +347,37 @@ describe("every state at the smallest and the largest window", () => {
       });
     }
   }
+});
+
+describe("the profile at the smallest window", () => {
+  it("opens at its top with the name in sight, and a later notice is scrolled into sight", async () => {
+    const long = { ...PROFILE, playtime: [{ serverId: "quorvale-embercrest", serverName: "Quorvale", milliseconds: 5400000 }] };
+    const { page, close } = await open({ viewport: SIZES[0], reducedMotion: true,
+      replies: { ...SIGNED_IN, qv_profile: { value: long } } });
+    try {
+      await until(page, () => window.__mock.calls("qv_pack_status").length > 0);
+      await page.evaluate(() => document.getElementById("account").click());
+      await until(page, () => document.body.dataset.screen === "profile"
+        && document.getElementById("profile-notice").textContent !== "");
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const sight = (id) => page.evaluate((elementId) => {
+        const el = document.getElementById(elementId);
+        const r = el.getBoundingClientRect();
+        return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      }, id);
+      const box = await page.evaluate(() => {
+        const content = document.querySelector(".profile-content");
+        return { top: content.scrollTop, overflows: content.scrollHeight > content.clientHeight };
+      });
+      assert.deepEqual(box, { top: 0, overflows: true }, "the content is taller than its box and starts at its top");
+      assert.equal(await sight("profile-name"), true);
+      await page.evaluate(() => { document.getElementById("profile-notice").textContent = "Модель скина изменена."; });
+      await until(page, () => document.querySelector(".profile-content").scrollTop > 0);
+      assert.equal(await sight("profile-notice"), true);
+    } finally {
+      await close();
+    }
+  });
 });
 
 describe("long messages wrap", () => {

@@ -245,6 +245,12 @@ describe("report dialog", () => {
       assert.equal((await dialogView(page)).open, false);
       await until(page, () => document.getElementById("toast").parentElement === document.body);
       assert.equal(await toastOnTop(page), true, "the message outlives the closed dialog");
+
+      // A message still showing when a dialog opens moves over that dialog.
+      await page.click("#support-open");
+      assert.equal((await dialogView(page)).open, true);
+      await until(page, () => document.getElementById("toast").parentElement.id === "support-dialog");
+      assert.equal(await toastOnTop(page), true, "the message shows over the dialog opened after it");
     } finally {
       await close();
     }

@@ -55,7 +55,8 @@ function toast(value) {
 }
 
 // A modal dialog covers the rest of the page and makes it inert, so the toast
-// moves into the open dialog while one is open and back to the body after.
+// moves into the open dialog while one is open and back to the body after;
+// a message already showing when a dialog opens moves over it too.
 function placeToast() {
   const el = $("toast");
   const open = [...document.querySelectorAll("dialog[open]")].filter((d) => d.matches(":modal")).pop();
@@ -65,7 +66,11 @@ function placeToast() {
     $("support-dialog").after(el);
   }
 }
-for (const id of ["password-dialog", "support-dialog"]) $(id).addEventListener("close", placeToast);
+const dialogWatch = new MutationObserver(placeToast);
+for (const id of ["password-dialog", "support-dialog"]) {
+  $(id).addEventListener("close", placeToast);
+  dialogWatch.observe($(id), { attributes: true, attributeFilter: ["open"] });
+}
 
 function windowCommand(name) {
   return () => invoke(name).catch((error) => toast(message(error)));

@@ -121,10 +121,11 @@ export function createProfile(page) {
   new ResizeObserver(fitProfileName).observe($("profile-name").parentElement);
 
   // A notice below the fold of a long profile is brought into sight when it
-  // changes, so the result of a change is seen where it is written.
+  // changes, so the result of a change is seen where it is written. The
+  // resting notice written on opening is no result: the profile opens at its top.
   new MutationObserver(() => {
-    if (state.screen !== "profile") return;
     const notice = $("profile-notice");
+    if (state.screen !== "profile" || notice.textContent === PROFILE_NOTICE) return;
     const box = notice.closest(".profile-content");
     const r = notice.getBoundingClientRect();
     const c = box.getBoundingClientRect();
