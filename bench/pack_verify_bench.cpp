@@ -15,7 +15,8 @@
 // the median of each side): "ratio verify_<pack>_whole_vs_openssl8" for the
 // whole verify_pack on eight threads (manifest stage included) and "ratio
 // verify_<pack>_warm_vs_openssl8" for the hashing call alone, both against
-// eight openssl processes, each followed by the load average.
+// eight openssl processes, each followed by the load average. The held
+// files are let go after the clock stops, as the game holds them until it ends.
 //
 // QV_BENCH_PROFILE=full: about 5,000 files and 1 GB; otherwise (CI) about
 // 2,000 files and 120 MB. QV_BENCH_DIR chooses the scratch folder (default
@@ -332,16 +333,26 @@ void paired_verify(benchmark::State& state, GeneratedPack& pack) {
     auto& f = fixture();
     f.write_list(pack);
     const std::string openssl = parallel_openssl(pack);
-    auto hold = [](qv::Result<qv::pack::PackFileLocks> locks) {
+    // The files stay held until the game ends: letting them go is no part of
+    // the wait before a launch, so it happens outside the timed part.
+    qv::Result<qv::pack::PackFileLocks> held = qv::pack::PackFileLocks{};
+    auto hold = [&](qv::Result<qv::pack::PackFileLocks> locks) {
         if (!locks) std::fprintf(stderr, "%s\n", locks.error().c_str());
-        return locks.ok();
+        held = std::move(locks);
+        return held.ok();
+    };
+    auto timed_hold = [&](const std::function<qv::Result<qv::pack::PackFileLocks>()>& verify) {
+        const double seconds = timed_seconds([&] { return hold(verify()); });
+        held = qv::pack::PackFileLocks{};
+        return seconds;
     };
     // Warm the page cache and the manifest service once.
     if (!hold(pack.verify(8))) return state.SkipWithError("verification failed");
+    held = qv::pack::PackFileLocks{};
     for (auto _ : state) {
         const bool ok = qv::bench::run_paired({
-            {"whole-" + pack.name, [&] { return timed_seconds([&] { return hold(pack.verify(8)); }); }},
-            {"warm-" + pack.name, [&] { return timed_seconds([&] { return hold(pack.lock(8)); }); }},
+            {"whole-" + pack.name, [&] { return timed_hold([&] { return pack.verify(8); }); }},
+            {"warm-" + pack.name, [&] { return timed_hold([&] { return pack.lock(8); }); }},
             {"openssl8-" + pack.name, [&] { return timed_seconds([&] { return f.over_files(pack, openssl); }); }},
         });
         if (!ok) return state.SkipWithError("a paired round failed");
