@@ -407,6 +407,31 @@ void BM_SmallFiles_PackPathsValidate(benchmark::State& state) {
     }
     report(state, pack.on_disk.size(), pack.disk_bytes, watch);
 }
+// The manifest stage's checks of every entry (path rules on disk included),
+// with the CPU time of all its threads, which a loaded machine changes less
+// than the wall time.
+void BM_SmallFiles_CheckManifest(benchmark::State& state) {
+    auto& pack = fixture().small;
+    const qv::pack::Manifest manifest{pack.files, {}};
+    auto cpu_seconds = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    };
+    Stopwatch watch;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpu_start = cpu_seconds();
+        watch.start();
+        auto checked = qv::pack::check_manifest(pack.game, manifest);
+        watch.stop();
+        cpu += cpu_seconds() - cpu_start;
+        if (!checked) return state.SkipWithError(checked.error().c_str());
+    }
+    report(state, pack.files.size(), pack.bytes, watch);
+    if (state.iterations() > 0) state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
+}
 void BM_SmallFiles_LockAndHash(benchmark::State& state) { lock_bench(state, fixture().small); }
 void BM_SmallFiles_VerifyPack(benchmark::State& state) { verify_bench(state, fixture().small); }
 void BM_SmallFiles_Tool_Sha256sum(benchmark::State& state) { tool_bench(state, fixture().small, "sha256sum"); }
@@ -427,6 +452,7 @@ BENCHMARK(BM_Tool_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 BENCHMARK(BM_Tool_OpensslDgstParallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_ValidatePath)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_PackPathsValidate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallFiles_CheckManifest)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_SmallFiles_LockAndHash)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_VerifyPack)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_Tool_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
