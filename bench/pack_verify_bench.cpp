@@ -15,7 +15,8 @@
 // the median of each side): "ratio verify_<pack>_whole_vs_openssl8" for the
 // whole verify_pack on eight threads (manifest stage included) and "ratio
 // verify_<pack>_warm_vs_openssl8" for the hashing call alone, both against
-// eight openssl processes, each followed by the load average.
+// eight openssl processes, each followed by the load average. The held
+// files are let go after the clock stops, as the game holds them until it ends.
 //
 // QV_BENCH_PROFILE=full: about 5,000 files and 1 GB; otherwise (CI) about
 // 2,000 files and 120 MB. QV_BENCH_DIR chooses the scratch folder (default
@@ -332,16 +333,26 @@ void paired_verify(benchmark::State& state, GeneratedPack& pack) {
     auto& f = fixture();
     f.write_list(pack);
     const std::string openssl = parallel_openssl(pack);
-    auto hold = [](qv::Result<qv::pack::PackFileLocks> locks) {
+    // The files stay held until the game ends: letting them go is no part of
+    // the wait before a launch, so it happens outside the timed part.
+    qv::Result<qv::pack::PackFileLocks> held = qv::pack::PackFileLocks{};
+    auto hold = [&](qv::Result<qv::pack::PackFileLocks> locks) {
         if (!locks) std::fprintf(stderr, "%s\n", locks.error().c_str());
-        return locks.ok();
+        held = std::move(locks);
+        return held.ok();
+    };
+    auto timed_hold = [&](const std::function<qv::Result<qv::pack::PackFileLocks>()>& verify) {
+        const double seconds = timed_seconds([&] { return hold(verify()); });
+        held = qv::pack::PackFileLocks{};
+        return seconds;
     };
     // Warm the page cache and the manifest service once.
     if (!hold(pack.verify(8))) return state.SkipWithError("verification failed");
+    held = qv::pack::PackFileLocks{};
     for (auto _ : state) {
         const bool ok = qv::bench::run_paired({
-            {"whole-" + pack.name, [&] { return timed_seconds([&] { return hold(pack.verify(8)); }); }},
-            {"warm-" + pack.name, [&] { return timed_seconds([&] { return hold(pack.lock(8)); }); }},
+            {"whole-" + pack.name, [&] { return timed_hold([&] { return pack.verify(8); }); }},
+            {"warm-" + pack.name, [&] { return timed_hold([&] { return pack.lock(8); }); }},
             {"openssl8-" + pack.name, [&] { return timed_seconds([&] { return f.over_files(pack, openssl); }); }},
         });
         if (!ok) return state.SkipWithError("a paired round failed");
@@ -396,6 +407,31 @@ void BM_SmallFiles_PackPathsValidate(benchmark::State& state) {
     }
     report(state, pack.on_disk.size(), pack.disk_bytes, watch);
 }
+// The manifest stage's checks of every entry (path rules on disk included),
+// with the CPU time of all its threads, which a loaded machine changes less
+// than the wall time.
+void BM_SmallFiles_CheckManifest(benchmark::State& state) {
+    auto& pack = fixture().small;
+    const qv::pack::Manifest manifest{pack.files, {}};
+    auto cpu_seconds = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    };
+    Stopwatch watch;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpu_start = cpu_seconds();
+        watch.start();
+        auto checked = qv::pack::check_manifest(pack.game, manifest);
+        watch.stop();
+        cpu += cpu_seconds() - cpu_start;
+        if (!checked) return state.SkipWithError(checked.error().c_str());
+    }
+    report(state, pack.files.size(), pack.bytes, watch);
+    if (state.iterations() > 0) state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
+}
 void BM_SmallFiles_LockAndHash(benchmark::State& state) { lock_bench(state, fixture().small); }
 void BM_SmallFiles_VerifyPack(benchmark::State& state) { verify_bench(state, fixture().small); }
 void BM_SmallFiles_Tool_Sha256sum(benchmark::State& state) { tool_bench(state, fixture().small, "sha256sum"); }
@@ -416,6 +452,7 @@ BENCHMARK(BM_Tool_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 BENCHMARK(BM_Tool_OpensslDgstParallel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_ValidatePath)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_PackPathsValidate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallFiles_CheckManifest)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_SmallFiles_LockAndHash)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_VerifyPack)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallFiles_Tool_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

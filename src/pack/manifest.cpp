@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -253,25 +254,58 @@ Result<void> check_manifest(const std::filesystem::path& game_dir, const Manifes
     if (manifest.files.empty() || manifest.files.size() + manifest.defaults.size() > kMaxEntries)
         return error(kBadList);
 
-    // The game folder is opened once for all entries. The path rules only
-    // read the file system, so they run for all entries at once on a few
-    // threads; the checks below then take their verdicts in manifest order.
+    // The game folder is opened once for all entries, and each folder that
+    // holds entries once for all of them. The path rules only read the file
+    // system, so they run for all folders at once on a few threads; the
+    // checks below then take their verdicts in manifest order.
     const PackPaths paths(game_dir);
     const std::size_t count = manifest.files.size() + manifest.defaults.size();
     auto entry_at = [&](std::size_t i) -> const Entry& {
         return i < manifest.files.size() ? manifest.files[i] : manifest.defaults[i - manifest.files.size()];
     };
     std::vector<std::optional<std::string>> refused(count);
+    // Entries whose text passes, grouped by the folder that holds them, each
+    // group in manifest order.
+    std::vector<std::vector<std::size_t>> groups;
+    {
+        std::unordered_map<std::string_view, std::size_t> group_of;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view path = entry_at(i).path;
+            if (auto text = check_pack_path_text(path); !text) {
+                refused[i] = text.error();
+                continue;
+            }
+            const auto [it, added] = group_of.try_emplace(path.substr(0, path.rfind('/')), groups.size());
+            if (added) groups.emplace_back();
+            groups[it->second].push_back(i);
+        }
+    }
     std::atomic<std::size_t> next{0};
     // Past the first refusal nothing more needs to be looked at.
     std::atomic<std::size_t> first_refused{count};
+    auto note_refused = [&](std::size_t i) {
+        std::size_t seen_first = first_refused.load();
+        while (i < seen_first && !first_refused.compare_exchange_weak(seen_first, i)) {
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (refused[i]) {
+            note_refused(i);
+            break;
+        }
+    }
     auto validate = [&] {
-        for (std::size_t i = next.fetch_add(1); i < count && i < first_refused.load(); i = next.fetch_add(1)) {
-            auto target = paths.validate(entry_at(i).path);
-            if (target) continue;
-            refused[i] = target.error();
-            std::size_t seen_first = first_refused.load();
-            while (i < seen_first && !first_refused.compare_exchange_weak(seen_first, i)) {
+        for (std::size_t g = next.fetch_add(1); g < groups.size(); g = next.fetch_add(1)) {
+            const auto& group = groups[g];
+            if (group.front() >= first_refused.load()) continue;
+            const std::string_view first = entry_at(group.front()).path;
+            const platform::Opened folder = paths.open_folder(first.substr(0, first.rfind('/')));
+            for (std::size_t i : group) {
+                if (i >= first_refused.load()) break;
+                auto verdict = paths.validate_in(folder, entry_at(i).path);
+                if (verdict) continue;
+                refused[i] = verdict.error();
+                note_refused(i);
             }
         }
     };

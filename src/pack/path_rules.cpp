@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <array>
 #include <cerrno>
@@ -150,6 +151,34 @@ Result<void> PackPaths::refusal_after_open(std::string_view manifest_path, int o
     // plain folder on this mount: the full walk could not refuse the path.
     if (open_error == ENOENT || open_error == ENOTDIR) return {};
     if (auto full = validate_pack_path(game_dir_, manifest_path); !full) return std::move(full).take_error();
+    return {};
+}
+
+platform::Opened PackPaths::open_folder(std::string_view folder) const {
+    if (!fd_.valid()) return platform::Opened{{}, EBADF};
+    return platform::open_beneath(fd_.get(), folder, O_PATH | O_DIRECTORY, 0, platform::Links::strict);
+}
+
+Result<void> PackPaths::validate_in(const platform::Opened& folder, std::string_view manifest_path) const {
+    if (!fd_.valid()) return fail(std::string(kGameDirUnavailable));
+    if (!folder.ok()) return refusal_after_open(manifest_path, folder.error == EBADF ? ENOENT : folder.error);
+    // The last name alone, as the strict open of the whole path would see it:
+    // a link or the root of another mount is refused, a missing name passes.
+    const std::string name(manifest_path.substr(manifest_path.rfind('/') + 1));
+    struct statx sx{};
+    if (::statx(folder.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0)
+        return refusal_after_open(manifest_path, errno);
+    if (S_ISLNK(sx.stx_mode)) return refusal_after_open(manifest_path, ELOOP);
+    bool mount_root = false;
+    if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    } else {
+        // Older kernels: a mount root sits on another device than its folder.
+        struct stat parent{};
+        if (::fstat(folder.fd.get(), &parent) != 0) return refusal_after_open(manifest_path, errno);
+        mount_root = makedev(sx.stx_dev_major, sx.stx_dev_minor) != parent.st_dev;
+    }
+    if (mount_root) return refusal_after_open(manifest_path, EXDEV);
     return {};
 }
 

@@ -34,6 +34,13 @@ public:
     // if they refuse it.
     Result<void> refusal_after_open(std::string_view manifest_path, int open_error) const;
 
+    // For many paths in one folder: the folder (the part of a checked
+    // manifest path before its last "/") opened once under Links::strict,
+    // then `validate_in` for each path below it, with the verdict `validate`
+    // gives for a path whose text passed.
+    platform::Opened open_folder(std::string_view folder) const;
+    Result<void> validate_in(const platform::Opened& folder, std::string_view manifest_path) const;
+
 private:
     std::filesystem::path game_dir_;
     platform::UniqueFd fd_;

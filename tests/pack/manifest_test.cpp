@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "pack_harness.hpp"
 #include "support/base64.hpp"
 
@@ -229,6 +231,51 @@ TEST_F(ManifestChecks, DefaultsFoldersAndDuplicatePaths) {
     EXPECT_EQ(check({{"assets/Foo.png", 1, d}, {"assets/foo.PNG", 1, d}}), "Некорректные параметры файла");
     EXPECT_EQ(check({{"assets/\xC3\x84.png", 1, d}, {"assets/\xC3\xA4.png", 1, d}}), "Некорректные параметры файла");
     EXPECT_EQ(check({{"assets/a.png", 1, d}, {"assets/b.png", 1, d}}), "ok");
+}
+
+// The path rules on disk run folder by folder on several threads; the verdict
+// must still be the one of the first refused entry in manifest order.
+TEST_F(ManifestChecks, LinksOnDiskAreRefusedInManifestOrder) {
+    namespace fs = std::filesystem;
+    const std::string d = kDigest;
+    fs::create_directories(game_dir / "assets/plain");
+    fs::create_directories(game_dir / "libraries/real");
+    fs::create_directories(temp.path() / "outside");
+    fs::create_symlink(game_dir / "libraries/real", game_dir / "libraries/folder-link");
+    fs::create_symlink(game_dir / "libraries/real/a.jar", game_dir / "libraries/leaf-link.jar");
+    fs::create_symlink(temp.path() / "outside", game_dir / "libraries/away");
+    std::ofstream(game_dir / "libraries/file") << "x";
+
+    std::vector<Entry> files;
+    for (int i = 0; i < 600; ++i) files.push_back({"assets/plain/f" + std::to_string(i), 1, d});
+    EXPECT_EQ(check(files), "ok");
+
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"libraries/leaf-link.jar", "Ссылки внутри сборки запрещены"},
+        {"libraries/folder-link/b.jar", "Ссылки внутри сборки запрещены"},
+        {"libraries/away/c.jar", "Путь выходит за папку сборки"},
+        // A plain file where a folder would be, and a missing folder: nothing on disk to refuse.
+        {"libraries/file/d.jar", "ok"},
+        {"libraries/missing/e.jar", "ok"},
+    };
+    for (const auto& c : cases) {
+        auto with = files;
+        with.insert(with.begin() + 300, {c.path, 1, d});
+        EXPECT_EQ(check(with), c.expected) << c.path;
+    }
+    // Two refusals: the earlier entry's text, though its folder holds more entries.
+    auto both = files;
+    both.insert(both.begin() + 500, {"libraries/folder-link/x.jar", 1, d});
+    both.insert(both.begin() + 100, {"libraries/away/y.jar", 1, d});
+    EXPECT_EQ(check(both), "Путь выходит за папку сборки");
+    both.push_back({"mods/z", 1, d});
+    EXPECT_EQ(check(both), "Путь выходит за папку сборки");
+    both.insert(both.begin(), {"mods/z", 1, d});
+    EXPECT_EQ(check(both), "Некорректный путь в манифесте");
 }
 
 TEST(ManifestLowerCase, UsesFullUnicodeMappings) {
