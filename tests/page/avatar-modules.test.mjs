@@ -10,7 +10,7 @@ import {
   applyPose, capturePose, createPoseTransition, interpolatePose, smoothstep,
 } from "../../ui/js/avatar-transition.mjs";
 import { sealSkinUvSeams } from "../../ui/js/avatar-uv.mjs";
-import { IDLE_FPS, MOTION_FPS, createFrameLoop } from "../../ui/js/avatar-frames.mjs";
+import { IDLE_FPS, MOTION_FPS, SWAY_STEP, createFrameLoop, createSwayGate } from "../../ui/js/avatar-frames.mjs";
 
 // Resolved from the build folder, so the tests run on the pinned versions.
 const buildFolder = new URL("../../ui-build/avatar/", import.meta.url);
@@ -371,5 +371,35 @@ describe("paced render loop", () => {
     loop.wake(IDLE_FPS);
     clock.advance(1000 + idle + 10);
     assert.equal(drawn[1].step, 0, "time paused while stopped");
+  });
+
+  it("the idle sway skips only frames that would repeat the last picture", () => {
+    // The kit's idle sway: both arms at ±0.03 rad around their rest, the cape
+    // at ±0.01, over 2 × progress.
+    const angles = (seconds) => {
+      const t = seconds * 2;
+      return [Math.cos(t) * 0.03 + 0.0628, Math.cos(t + Math.PI) * 0.03 - 0.0628, Math.sin(t) * 0.01 + 0.188];
+    };
+    const gate = createSwayGate();
+    assert.equal(gate.worthDrawing(angles(0)), true, "nothing drawn yet");
+    let draws = 0;
+    let shown = null;
+    const ticks = 10 * IDLE_FPS;
+    for (let i = 0; i < ticks; i++) {
+      const now = angles(i / IDLE_FPS);
+      if (gate.worthDrawing(now)) {
+        gate.drawn(now);
+        shown = now;
+        draws += 1;
+      }
+      // What the screen shows never lags the pose by a step or more.
+      assert.ok(now.every((angle, k) => Math.abs(angle - shown[k]) < SWAY_STEP), `tick ${i}`);
+      // Mid-swing, where the arms move fastest, every tick draws.
+      if (Math.abs(Math.sin(2 * i / IDLE_FPS)) > 0.9) assert.equal(shown, now, `mid-swing tick ${i}`);
+    }
+    assert.ok(draws < ticks * 0.85 && draws > ticks * 0.4, `${draws} of ${ticks} frames drawn`);
+    // A picture drawn by anything else counts as the one on the screen.
+    gate.drawn(angles(0));
+    assert.equal(gate.worthDrawing(angles(0.01)), false);
   });
 });

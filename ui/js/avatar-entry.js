@@ -3,7 +3,7 @@
 // (vendor/avatar.js) and uses its four exports.
 import { IdleAnimation, SkinViewer, WalkingAnimation } from "skinview3d";
 import { LinearSRGBColorSpace } from "three";
-import { IDLE_FPS, MOTION_FPS, createFrameLoop } from "./avatar-frames.mjs";
+import { IDLE_FPS, MOTION_FPS, createFrameLoop, createSwayGate } from "./avatar-frames.mjs";
 import { approachHead, kitModel, pointerLook, restoreAvatarPose } from "./avatar-pose.mjs";
 import { applyPose, capturePose, createPoseTransition } from "./avatar-transition.mjs";
 import { sealSkinUvSeams } from "./avatar-uv.mjs";
@@ -38,6 +38,7 @@ let spinEnabled = false;
 let look = { x: 0, y: 0 };
 let poseTransition = null;
 let frames = null;
+const sway = createSwayGate();
 let contextLost = false;
 const reduced = globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches === true;
 
@@ -68,9 +69,13 @@ function webglAvailable() {
 
 const backdrop = () => currentScreen !== "profile";
 
+const swayAngles = (player) => [player.skin.leftArm.rotation.z, player.skin.rightArm.rotation.z,
+  player.cape.rotation.x];
+
 function paint() {
   if (backdrop()) viewer.renderer.render(viewer.scene, viewer.camera);
   else viewer.render();
+  sway.drawn(swayAngles(viewer.playerObject));
 }
 
 function applyResolution() {
@@ -126,7 +131,7 @@ function frame(step) {
     moving = approachHead(player.skin.head.rotation, look, step);
   }
   viewer.controls.update();
-  paint();
+  if (currentScreen === "profile" || moving || sway.worthDrawing(swayAngles(player))) paint();
   if (moving) return MOTION_FPS;
   return loopRuns() ? rate : 0;
 }

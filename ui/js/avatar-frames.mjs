@@ -69,3 +69,25 @@ export function createFrameLoop(render, { frame = requestFrame, cancelFrame = ca
     get running() { return pendingTimer !== null || pendingFrame !== null; },
   };
 }
+
+// The idle sway turns the arms by a few hundredths of a radian, slowly near
+// the ends of each swing: a frame there would repeat the last one to within a
+// pixel or so. A sway frame is drawn only once some tracked angle has moved
+// this far since the picture on the screen was drawn: a little less than the
+// mid-swing's step at the idle rate (0.01 rad, two pixels at a fingertip), so
+// the picture never lags more than it did between frames, and mid-swing still
+// gets every frame.
+export const SWAY_STEP = 0.008;
+
+export function createSwayGate(step = SWAY_STEP) {
+  let shown = null;
+  return {
+    // The angles the picture on the screen was drawn with.
+    drawn(angles) { shown = [...angles]; },
+    // Whether the angles now differ enough from the drawn ones to be seen.
+    worthDrawing(angles) {
+      return shown === null || angles.length !== shown.length ||
+        angles.some((angle, i) => Math.abs(angle - shown[i]) >= step);
+    },
+  };
+}

@@ -189,6 +189,19 @@ void GtkApp::request_exit(int code) {
 
 namespace {
 
+// Switches on one of the engine's optional features by its identifier; an
+// engine without it is left as it is.
+void enable_feature(WebKitSettings* settings, const char* identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+        }
+    }
+    webkit_feature_list_unref(features);
+}
+
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* app = static_cast<GtkApp::Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -443,6 +456,10 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Redraw only what changed on the screen: without it every small change
+    // (the caret's blink, a frame of the avatar) recomposites the whole
+    // window, which under software rendering costs a good part of a core.
+    enable_feature(settings, "UseDamagingInformationForCompositing");
 #ifdef QV_LOCAL_PROFILE
     // Headless tests drive the page through a script of their own and read the
     // console; a production build has neither.
