@@ -23,6 +23,7 @@ import launcher_test  # noqa: E402
 from harness import wait_until  # noqa: E402
 
 FRAME_WATCH = os.environ.get("QV_FRAME_WATCH", "")
+# A folder to keep every picture in, to look at (QV_FRAME_DUMP).
 PAGE_BACKGROUND = "151822"
 START_SIZE = (520, 260)
 GROWN_SIZE = (1248, 752)  # a 1920 by 1080 screen less 40 by 80, capped
@@ -41,7 +42,8 @@ class FrameWatch:
     """qv_frame_watch on the whole screen; its frames as dicts, read as they come."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([FRAME_WATCH, PAGE_BACKGROUND], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        dump = [os.environ["QV_FRAME_DUMP"]] if os.environ.get("QV_FRAME_DUMP") else []
+        self.proc = subprocess.Popen([FRAME_WATCH, PAGE_BACKGROUND, *dump], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)
         first = self.proc.stdout.readline().split()
         if first[:1] != ["screen"]:
@@ -118,11 +120,14 @@ class LauncherFramesTest(launcher_test.LauncherHomeTest):
         """Every picture with the window in it: centred on the screen at the start or grown size, not
         empty, its page drawn about the window's middle. Returns the window sizes in order of showing."""
         sizes = []
+        # The launcher says when it showed the window before the page painted.
+        with open(self.home.log_file(), encoding="utf-8", errors="replace") as log:
+            late = "".join(line for line in log if "in time" in line)
         for frame in frames:
             x0, y0, x1, y1 = frame["shown"]
             if x1 <= x0:
                 continue  # the window is not on the screen
-            what = f"picture at {frame['at']:.3f}: {frame}"
+            what = f"picture at {frame['at']:.3f}: {frame}\n{late}"
             size = (x1 - x0, y1 - y0)
             self.assertIn(size, (START_SIZE, GROWN_SIZE), "the window shows at a size of its own: " + what)
             self.assertLessEqual(abs(x0 + x1 - screen[0]), 2, "the window is off the screen's middle: " + what)

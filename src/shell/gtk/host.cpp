@@ -580,7 +580,7 @@ return [innerWidth, innerHeight];
 // The longest a window stays unseen, or holds its old picture, when its
 // page does not paint (a web process that hangs or has gone, a machine too
 // busy to draw).
-constexpr guint kRevealAtLatestMs = 10000;
+constexpr guint kRevealAtLatestMs = 15000;
 
 struct WaitRequest {
     GtkApp::Impl* impl;
@@ -633,7 +633,10 @@ void wait_for_paint(GtkApp::Impl* impl, int width, int height, bool resized) {
                                                    "quorvale-shell", nullptr, nullptr, on_painted, request);
     g_timeout_add_full(G_PRIORITY_DEFAULT, kRevealAtLatestMs, [](gpointer data) -> gboolean {
         std::unique_ptr<WaitRequest> late(static_cast<WaitRequest*>(data));
-        if (late->ticket == late->impl->wait_ticket && late->impl->waiting) finish_wait(late->impl);
+        if (late->ticket == late->impl->wait_ticket && late->impl->waiting) {
+            log::warn(kTarget, "the page did not paint in time; the window is shown as it stands");
+            finish_wait(late->impl);
+        }
         return G_SOURCE_REMOVE;
     }, new WaitRequest{impl, impl->wait_ticket}, nullptr);
     gtk_widget_queue_draw(impl->window);
@@ -787,6 +790,15 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
         conceal(impl_.get());
         impl_->reveal_on_load = true;
         gtk_widget_show_all(window);
+        // A page that never loads still gets its window onto the screen.
+        g_timeout_add(kRevealAtLatestMs, [](gpointer data) -> gboolean {
+            auto* impl = static_cast<GtkApp::Impl*>(data);
+            if (impl->window && impl->concealed && !impl->waiting) {
+                log::warn(kTarget, "the page did not load in time; the window is shown as it stands");
+                reveal(impl);
+            }
+            return G_SOURCE_REMOVE;
+        }, impl_.get());
     }
     // Until the page has painted at a new size, a window not yet on the
     // screen stays off it, and a shown one holds its last picture centred:
