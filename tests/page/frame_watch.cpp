@@ -1,13 +1,15 @@
 // Watches the X screen while a window program starts and describes every
 // picture that differs from the one before, as a line
 //
-//   frame <index> <wall clock ns> shown <x0> <y0> <x1> <y1> colours <n> content <x0> <y0> <x1> <y1>
+//   frame <index> <wall clock ns> shown <x0> <y0> <x1> <y1> colours <n>
+//         content <x0> <y0> <x1> <y1> first <rrggbb>          (on one line)
 //
 // "shown" boxes the pixels that differ from the screen as it was at start,
-// "colours" counts their colours (up to 16), "content" boxes those of them
-// that are not the background colour given as the first argument (an empty
-// box is "0 0 0 0"). With a second argument, every picture is also written
-// there as frame-<index>.ppm. Stops when a line arrives on standard input.
+// "colours" counts their colours (up to 16) and "first" is the first of
+// them; "content" boxes those that are not the background colour given as
+// the first argument (an empty box is "0 0 0 0"). With a second argument,
+// every picture is also written there as frame-<index>.ppm. Stops when a
+// line arrives on standard input.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -106,9 +108,9 @@ int main(int argc, char** argv) {
                 }
             if (shown.empty()) shown = Box{0, 0, -1, -1};
             if (content.empty()) content = Box{0, 0, -1, -1};
-            std::printf("frame %d %lld shown %d %d %d %d colours %zu content %d %d %d %d\n", index,
+            std::printf("frame %d %lld shown %d %d %d %d colours %zu content %d %d %d %d first %06x\n", index,
                         static_cast<long long>(at), shown.x0, shown.y0, shown.x1 + 1, shown.y1 + 1, colours.size(),
-                        content.x0, content.y0, content.x1 + 1, content.y1 + 1);
+                        content.x0, content.y0, content.x1 + 1, content.y1 + 1, colours.empty() ? 0u : colours[0]);
             std::fflush(stdout);
             if (dump) {
                 char path[4096];

@@ -58,7 +58,7 @@ class FrameWatch:
             f = line.split()
             if f[:1] == ["frame"]:
                 self.frames.append({"at": int(f[2]) / 1e9, "shown": tuple(map(int, f[4:8])), "colours": int(f[9]),
-                                    "content": tuple(map(int, f[11:15]))})
+                                    "content": tuple(map(int, f[11:15])), "first": f[16]})
 
     def stop(self):
         if self.proc.poll() is None:
