@@ -482,10 +482,29 @@ void finish_wait(GtkApp::Impl* impl) {
     release_hold(impl);
 }
 
+bool painted(const GtkApp::Impl* impl) {
+    return impl->waiting && impl->page_painted && impl->view_covers && impl->drawn_width == impl->painted_width &&
+           impl->drawn_height == impl->painted_height;
+}
+
 void finish_if_painted(GtkApp::Impl* impl) {
-    if (impl->waiting && impl->page_painted && impl->view_covers && impl->drawn_width == impl->painted_width &&
-        impl->drawn_height == impl->painted_height)
-        finish_wait(impl);
+    if (painted(impl)) finish_wait(impl);
+}
+
+struct WaitRequest {
+    GtkApp::Impl* impl;
+    unsigned ticket;
+};
+
+// From within a paint: its picture reaches the window only once the paint
+// is done, so the wait ends after it.
+void finish_after_paint(GtkApp::Impl* impl) {
+    if (!painted(impl)) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
+        std::unique_ptr<WaitRequest> request(static_cast<WaitRequest*>(data));
+        if (request->ticket == request->impl->wait_ticket) finish_if_painted(request->impl);
+        return G_SOURCE_REMOVE;
+    }, new WaitRequest{impl, impl->wait_ticket}, nullptr);
 }
 
 // Marks the window's last pixel before the web view draws: a view whose
@@ -525,7 +544,7 @@ gboolean on_view_drawn(GtkWidget* view, cairo_t* cr, gpointer data) {
         impl->drawn_height = gtk_widget_get_allocated_height(view);
     }
     cairo_surface_unmap_image(target, image);
-    finish_if_painted(impl);
+    finish_after_paint(impl);
     return FALSE;
 }
 
@@ -581,11 +600,6 @@ return [innerWidth, innerHeight];
 // page does not paint (a web process that hangs or has gone, a machine too
 // busy to draw).
 constexpr guint kRevealAtLatestMs = 15000;
-
-struct WaitRequest {
-    GtkApp::Impl* impl;
-    unsigned ticket;
-};
 
 void on_painted(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<WaitRequest> request(static_cast<WaitRequest*>(data));
