@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libbrotli-dev zlib1g-dev libsecret-1-dev libicu-dev libzip-dev
+  # Xlib and Composite keep the window off the screen until its page has painted.
+  libx11-dev libxext-dev libxcomposite-dev
   xvfb xauth openbox xdotool x11-utils imagemagick dbus gnome-keyring python3
   # The page's fonts in place of the Windows families its style sheet names;
   # librsvg draws the brand pictures (tools/brand/render.sh).

@@ -1,5 +1,5 @@
-"""The real launcher's look under Xvfb: the first frame already has the page's
-background, and the updater, sign-in, home and profile screens are
+"""The real launcher's look under Xvfb: nothing of the window is on the screen
+before its page has painted, and the updater, sign-in, home and profile screens are
 photographed at the window sizes the launcher uses, into QV_E2E_SHOTS for
 review. On the profile the longest nickname keeps to one line and the
 figure's feet stand above its walk and turn buttons. Runs inside
@@ -15,7 +15,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import launcher_test  # noqa: E402
-from harness import LauncherTestCase, run, service_address, wait_until  # noqa: E402
+from harness import LauncherTestCase, run, service_address, wait_until, window_geometry, window_position  # noqa: E402
 
 SHOTS = os.environ.get("QV_E2E_SHOTS", os.path.abspath("screenshots"))
 SIZES = [(850, 590), (1000, 700), (1248, 752)]
@@ -86,8 +86,8 @@ PROBE = r"""
 })();
 """
 
-# Holds the page's first paint back, so the window shows only what the shell
-# painted before the page; long enough for a busy machine to map the window.
+# Holds the page's first paint back, long enough for a busy machine to map the
+# window.
 STALL = "(() => { const end = Date.now() + 10000; while (Date.now() < end) {} })();"
 
 
@@ -174,12 +174,20 @@ class LauncherLookTest(launcher_test.LauncherHomeTest):
         window = launcher.window()
         self.assertIsNotNone(window)
         time.sleep(0.5)
-        colours = pixels(self.shoot(window, "first-frame"))
+        # Mapped, but nothing of it on the screen before the page has painted:
+        # neither GTK's own light window colour and a blank web view, nor an
+        # empty window in the page's background.
+        x, y = window_position(window)
+        width, height = window_geometry(window)
+        path = os.path.join(SHOTS, "launcher-first-frame.png")
+        shot = run("import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage", path)
+        self.assertEqual(shot.returncode, 0, shot.stderr)
+        print(f"screenshot: {path}")
+        colours = pixels(path)
         self.assertGreater(len(colours), 0)
-        # GTK's own window colour and a blank web view are light greys or white.
         light = sum(1 for c in colours if min(c) >= 0xe0)
         self.assertEqual(light, 0, "the window showed a light frame before the page painted")
-        self.assertGreater(colours.count(PAGE_BACKGROUND), len(colours) * 0.9)
+        self.assertEqual(colours.count(PAGE_BACKGROUND), 0, "the window showed empty before the page painted")
 
         state = self.wait_tag(launcher, "READY")
         self.assertEqual(state["screen"], "updater")

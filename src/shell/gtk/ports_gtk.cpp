@@ -178,7 +178,19 @@ Result<void> GtkWindowPort::center() {
         width = requested_width_;
         height = requested_height_;
     }
-    gtk_window_move(window_, geometry.x + (geometry.width - width) / 2, geometry.y + (geometry.height - height) / 2);
+    const int x = geometry.x + (geometry.width - width) / 2;
+    const int y = geometry.y + (geometry.height - height) / 2;
+    int current_width = 0;
+    int current_height = 0;
+    gtk_window_get_size(window_, &current_width, &current_height);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk && gtk_widget_get_mapped(GTK_WIDGET(window_)) && (current_width != width || current_height != height)) {
+        // A new size still to come goes with the new place in one request: a
+        // move alone would show the window at its new place with its old size.
+        gdk_window_move_resize(gdk, x, y, width, height);
+        return {};
+    }
+    gtk_window_move(window_, x, y);
     return {};
 }
 
