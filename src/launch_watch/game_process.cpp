@@ -74,9 +74,7 @@ Result<GameProcess> spawn_game(const GameCommand& command) {
     spec.stdout_fd = command.stdout_fd >= 0 ? command.stdout_fd : platform::kInheritStream;
     spec.stderr_fd = command.stderr_fd >= 0 ? command.stderr_fd : platform::kInheritStream;
     spec.umask = command.umask;
-    auto pid = platform::spawn_process(spec);
-    if (!pid) return std::move(pid).take_error();
-    return GameProcess(*pid);
+    return GameProcess(TRY(platform::spawn_process(spec)));
 }
 
 }  // namespace qv::launch

@@ -104,16 +104,14 @@ Result<LaunchPlaceholders> prepare_placeholders(const std::filesystem::path& gam
 Result<LaunchPlaceholders> prepare_natives_dir(const std::filesystem::path& game_dir,
                                                const std::filesystem::path& instance_dir,
                                                const nlohmann::json& document, const auth::Session& session) {
-    auto prepared = prepare_placeholders(game_dir, instance_dir, document, session);
-    if (!prepared) return std::move(prepared).take_error();
-    LaunchPlaceholders table = std::move(*prepared);
+    LaunchPlaceholders table = TRY(prepare_placeholders(game_dir, instance_dir, document, session));
     const std::filesystem::path base = instance_dir / "launch-natives";
-    if (auto safe = pack::ensure_safe_dir(game_dir, base); !safe) return std::move(safe).take_error();
+    TRY(pack::ensure_safe_dir(game_dir, base));
     std::array<std::uint8_t, 16> bytes{};
     if (!secure_random(bytes)) return fail(std::string(kNativesRandomText));
     const std::filesystem::path folder = base / to_hex_lower(bytes);
     if (platform::make_private_dirs(folder) != 0) return fail(std::string(kNativesCreateText));
-    if (auto safe = pack::ensure_safe_dir(game_dir, folder); !safe) return std::move(safe).take_error();
+    TRY(pack::ensure_safe_dir(game_dir, folder));
     table.set("natives_directory", normalize_path_text(folder));
     return table;
 }
@@ -152,11 +150,10 @@ Result<JavaArgumentFiles> write_java_args(const std::filesystem::path& instance_
     files.path = instance_dir / std::string(kArgumentFileName);
     files.kept_text = std::string(argument_file_text);
     const std::string arguments = argument_file_with_program_arguments(argument_file_text, game_arguments, leading_options);
-    auto jvm = replace_and_hold(files.path, arguments);
-    if (!jvm) return std::move(jvm).take_error();
+    platform::UniqueFd jvm = TRY(replace_and_hold(files.path, arguments));
     // From here on a termination of the launcher cuts the file as well.
-    arm_termination_cut(jvm->get(), files.kept_text);
-    files.handles.push_back(std::move(*jvm));
+    arm_termination_cut(jvm.get(), files.kept_text);
+    files.handles.push_back(std::move(jvm));
     auto classpath = replace_and_hold(instance_dir / std::string(kClasspathFileName), classpath_lines);
     if (!classpath) {
         (void)remove_secret_arguments(files);
@@ -248,7 +245,7 @@ Result<bool> scrub_crash_log(const std::filesystem::path& path, const std::vecto
     }
     std::string scrubbed = diagnostics::KnownSecrets(secrets).remove_from(text);
     if (scrubbed == text) return false;
-    if (auto written = write_file_atomic(path, scrubbed, 0600); !written) return std::move(written).take_error();
+    TRY(write_file_atomic(path, scrubbed, 0600));
     return true;
 }
 

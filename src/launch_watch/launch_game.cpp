@@ -65,8 +65,7 @@ struct BrokerStart {
 };
 
 Result<BrokerStart> start_broker(const LaunchHost& host, const auth::AuthState& auth, const std::string& account_uuid) {
-    auto settings = host.game_settings();
-    if (!settings) return std::move(settings).take_error();
+    pack::GameSettings settings = TRY(host.game_settings());
     std::array<std::uint8_t, 32> random{};
     if (!secure_random(random)) return fail(std::string(kRandomText));
     BrokerStart start;
@@ -82,7 +81,7 @@ Result<BrokerStart> start_broker(const LaunchHost& host, const auth::AuthState& 
     context.listener = std::move(*listener);
     context.broker_key = start.key;
     context.account_uuid = account_uuid;
-    context.settings = std::move(*settings);
+    context.settings = std::move(settings);
     context.keys = std::make_shared<const Ed25519KeyPair>(std::move(*keys));
     context.session = auth.session;
     context.client = auth.client;
@@ -98,42 +97,31 @@ Result<BrokerStart> start_broker(const LaunchHost& host, const auth::AuthState& 
 // `resources`, which the caller releases on failure.
 Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthState& auth, std::uint32_t ram_gb,
                                        LaunchResources& resources) {
-    auto session = auth::fetch_profile(auth);
-    if (!session) return std::move(session).take_error();
-    if (session->profile.needsNickname) return fail(std::string(kNeedNicknameText));
-    auto settings = host.game_settings();
-    if (!settings) return std::move(settings).take_error();
-    const fs::path instance = settings->game_dir / "instance";
-    if (auto list = update_server_list(instance, settings->server_address, kServerDisplayName); !list)
-        return std::move(list).take_error();
-    auto text = read_whole(settings->game_dir / "versions/1.21.1-neoforge/1.21.1-neoforge.json",
-                           kVersionDocumentLimit, kVersionMissingText, kVersionInvalidText);
-    if (!text) return std::move(text).take_error();
-    auto document = manifest_parse_error(*text);
-    if (!document) return std::move(document).take_error();
-    auto table = prepare_natives_dir(settings->game_dir, instance, *document, *session);
-    if (!table) return std::move(table).take_error();
-    auto arguments = build_launch_arguments(*document, *table, game_memory_gb(ram_gb));
-    if (!arguments) return std::move(arguments).take_error();
-    auto game_arguments = build_game_arguments(*document, *table);
-    if (!game_arguments) return std::move(game_arguments).take_error();
+    const auto session = TRY(auth::fetch_profile(auth));
+    if (session.profile.needsNickname) return fail(std::string(kNeedNicknameText));
+    const pack::GameSettings settings = TRY(host.game_settings());
+    const fs::path instance = settings.game_dir / "instance";
+    TRY(update_server_list(instance, settings.server_address, kServerDisplayName));
+    const std::string text = TRY(read_whole(settings.game_dir / "versions/1.21.1-neoforge/1.21.1-neoforge.json",
+                                            kVersionDocumentLimit, kVersionMissingText, kVersionInvalidText));
+    const auto document = TRY(manifest_parse_error(text));
+    const auto table = TRY(prepare_natives_dir(settings.game_dir, instance, document, session));
+    const auto arguments = TRY(build_launch_arguments(document, table, game_memory_gb(ram_gb)));
+    const auto game_arguments = TRY(build_game_arguments(document, table));
     // The document's JVM options travel in the owner-only argument file, in
     // their place ahead of the launcher's late options: whatever they hold
     // (the access token included) stays off the command line.
-    std::vector<std::string> leading_options = arguments->jvm_arguments;
+    std::vector<std::string> leading_options = arguments.jvm_arguments;
     for (std::string_view option : kLateJvmOptions) leading_options.emplace_back(option);
-    auto files = write_java_args(instance, arguments->argument_file_text, arguments->classpath_lines, *game_arguments,
-                                 leading_options);
-    if (!files) return std::move(files).take_error();
-    resources.argument_files = std::move(*files);
+    resources.argument_files = TRY(write_java_args(instance, arguments.argument_file_text, arguments.classpath_lines,
+                                                   game_arguments, leading_options));
 
-    auto broker = start_broker(host, auth, session->profile.uuid);
-    if (!broker) return std::move(broker).take_error();
-    resources.broker_url = broker->url;
-    resources.broker_key = broker->key;
-    resources.broker_task = std::move(broker->task);
+    BrokerStart broker = TRY(start_broker(host, auth, session.profile.uuid));
+    resources.broker_url = broker.url;
+    resources.broker_key = broker.key;
+    resources.broker_task = std::move(broker.task);
     resources.secrets = auth.game_secrets;
-    resources.secrets->set({resources.broker_key, session->accessToken});
+    resources.secrets->set({resources.broker_key, session.accessToken});
 
     const fs::path file_name = resources.argument_files.path.filename();
     if (file_name.empty()) return fail(std::string(kArgumentFileText));
@@ -145,10 +133,10 @@ Result<GameProcess> start_game_process(const LaunchHost& host, const auth::AuthS
     if (!log.valid()) return fail(std::string(kLogCreateText));
 
     GameCommand command;
-    command.program = settings->java;
+    command.program = settings.java;
     command.environment = platform::current_environment();
     strip_java_env(command.environment);
-    command.arguments = java_command_arguments(*settings, argument_file);
+    command.arguments = java_command_arguments(settings, argument_file);
     command.umask = 077;
     command.working_dir = instance;
     command.environment =

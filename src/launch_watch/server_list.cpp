@@ -66,14 +66,11 @@ Result<void> update_server_list(const std::filesystem::path& folder, std::string
         }
     }
     if (existed && original.empty()) return fail(std::string(kServerListCorruptText));
-    auto edit = edit_server_list(original, address, display_name);
-    if (!edit) return std::move(edit).take_error();
-    if (!edit->changed) return {};
-    auto bytes = nbt::write_root(edit->root);
+    const auto edit = TRY(edit_server_list(original, address, display_name));
+    if (!edit.changed) return {};
+    auto bytes = nbt::write_root(edit.root);
     if (!bytes) return fail(std::string(kServerListPrepareText));
-    if (existed) {
-        if (auto backup = write_backup(folder / "servers.dat.quorvale-backup", original); !backup) return backup;
-    }
+    if (existed) TRY(write_backup(folder / "servers.dat.quorvale-backup", original));
     return replace_list(folder, *bytes);
 }
 

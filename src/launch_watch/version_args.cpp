@@ -144,9 +144,8 @@ Result<std::string> build_classpath(const std::filesystem::path& game_dir, const
     const pack::PackPaths paths(game_dir);
     std::vector<std::string> entries;
     const auto add_if_present = [&](const std::string& relative) -> Result<void> {
-        auto file = paths.validate(relative);
-        if (!file) return std::move(file).take_error();
-        if (exists_following_links(*file)) entries.push_back(normalize_path_text(*file));
+        const std::filesystem::path file = TRY(paths.validate(relative));
+        if (exists_following_links(file)) entries.push_back(normalize_path_text(file));
         return {};
     };
     if (const json* list = member(document, "libraries"); list && list->is_array()) {
@@ -158,11 +157,11 @@ Result<std::string> build_classpath(const std::filesystem::path& game_dir, const
             const std::string& text = path->get_ref<const std::string&>();
             if (text.find("minecraft-") != std::string::npos && text.find("-client.jar") != std::string::npos)
                 continue;
-            if (auto added = add_if_present("libraries/" + text); !added) return std::move(added).take_error();
+            TRY(add_if_present("libraries/" + text));
         }
     }
     const std::string id = string_or(member(document, "id"), kVersionName);
-    if (auto added = add_if_present("versions/" + id + "/" + id + ".jar"); !added) return std::move(added).take_error();
+    TRY(add_if_present("versions/" + id + "/" + id + ".jar"));
     return join(entries, platform::kClasspathSeparator);
 }
 
@@ -171,8 +170,7 @@ Result<LaunchPlaceholders> build_launch_placeholders(const std::filesystem::path
                                                      const std::string& player_name,
                                                      const std::string& uuid_without_hyphens,
                                                      const std::string& access_token) {
-    auto classpath = build_classpath(game_dir, document);
-    if (!classpath) return std::move(classpath).take_error();
+    std::string classpath = TRY(build_classpath(game_dir, document));
     LaunchPlaceholders table;
     table.set("auth_player_name", player_name);
     table.set("auth_uuid", uuid_without_hyphens);
@@ -185,7 +183,7 @@ Result<LaunchPlaceholders> build_launch_placeholders(const std::filesystem::path
     const json* index = member(document, "assetIndex");
     table.set("assets_index_name", string_or(index ? member(*index, "id") : nullptr, "17"));
     table.set("natives_directory", normalize_path_text(instance_dir / "natives"));
-    table.set("classpath", std::move(*classpath));
+    table.set("classpath", std::move(classpath));
     table.set("library_directory", normalize_path_text(game_dir / "libraries"));
     table.set("classpath_separator", std::string(platform::kClasspathSeparator));
     table.set("launcher_name", std::string(settings::kProductName));

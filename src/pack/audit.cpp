@@ -63,7 +63,7 @@ public:
             const std::string child(item->d_name);
             if (child == "." || child == "..") continue;
             const std::string child_relative = relative + "/" + child;
-            if (auto r = entry(::dirfd(dir.get()), child, child_relative); !r) return r;
+            TRY(entry(::dirfd(dir.get()), child, child_relative));
         }
     }
 
@@ -161,7 +161,7 @@ Result<void> audit_mods(const std::filesystem::path& game_dir, const std::vector
                         const FsFault& fault) {
     const AllowedSet allowed = allowed_set(files, std::string(kModsFolder) + "/");
     if (allowed.empty()) return error(kNoAllowedModsText);
-    if (auto mods = validate_pack_path(game_dir, kModsFolder); !mods) return std::move(mods).take_error();
+    TRY(validate_pack_path(game_dir, kModsFolder));
     const FileIo io(fault);
     return walk_guarded_folder(game_dir, kModsFolder, kModsWalkTexts, io, [&](const FoundFile& file) -> Result<void> {
         if (acceptable(file, allowed)) return {};
@@ -173,7 +173,7 @@ Result<void> audit_java_runtime(const std::filesystem::path& game_dir, const std
                                 const FsFault& fault) {
     const AllowedSet allowed = allowed_set(files, std::string(kRuntimeFolder) + "/");
     if (allowed.empty()) return {};
-    if (auto java = validate_pack_path(game_dir, "runtime/java"); !java) return std::move(java).take_error();
+    TRY(validate_pack_path(game_dir, "runtime/java"));
     const FileIo io(fault);
     return walk_guarded_folder(game_dir, kRuntimeFolder, kRuntimeWalkTexts, io,
                                [&](const FoundFile& file) -> Result<void> {
@@ -188,16 +188,13 @@ Result<void> audit_scripts(const std::filesystem::path& game_dir, const std::vec
     for (std::string_view name : kScriptFolders) {
         const std::string folder = std::string(kScriptsParent) + std::string(name);
         const AllowedSet allowed = allowed_set(files, folder + "/");
-        auto path = validate_pack_path(game_dir, folder);
-        if (!path) return std::move(path).take_error();
+        const std::filesystem::path path = TRY(validate_pack_path(game_dir, folder));
         struct stat st{};
-        if (::stat(path.value().c_str(), &st) != 0) continue;
-        auto walked =
-            walk_guarded_folder(game_dir, folder, kScriptsWalkTexts, io, [&](const FoundFile& file) -> Result<void> {
-                if (acceptable(file, allowed)) return {};
-                return fail("Посторонний скрипт сборки: " + file.text + ". Уберите его перед запуском.");
-            });
-        if (!walked) return walked;
+        if (::stat(path.c_str(), &st) != 0) continue;
+        TRY(walk_guarded_folder(game_dir, folder, kScriptsWalkTexts, io, [&](const FoundFile& file) -> Result<void> {
+            if (acceptable(file, allowed)) return {};
+            return fail("Посторонний скрипт сборки: " + file.text + ". Уберите его перед запуском.");
+        }));
     }
     return {};
 }

@@ -84,10 +84,8 @@ private:
 
 Result<void> download_to_cache(const JobContext& job, const Entry& entry, const std::string& source,
                                const http::Client& client, CheckedCache& keep) {
-    if (auto stop = check_stop(job); !stop) return stop;
-    auto cache_fd = job.shared.cache_folder(job);
-    if (!cache_fd) return std::move(cache_fd).take_error();
-    const int cache = cache_fd.value();
+    TRY(check_stop(job));
+    const int cache = TRY(job.shared.cache_folder(job));
     const std::filesystem::path cache_dir = job.game_dir / std::string(kCacheFolder);
 
     const std::string stamp = time_stamp();

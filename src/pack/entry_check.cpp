@@ -11,9 +11,7 @@ Result<bool> content_matches(const FileIo& io, int fd, std::uint64_t size, const
     std::uint64_t count = 0;
     // One read past the size is enough to see that the file grew.
     while (count <= entry.size) {
-        if (stop) {
-            if (auto stopped = stop(); !stopped) return std::move(stopped).take_error();
-        }
+        if (stop) TRY(stop());
         int read_error = 0;
         const long got = io.read(fd, scratch.buffer.data(), scratch.buffer.size(), shown, read_error);
         if (got < 0) return fail(std::string(read_failed));

@@ -35,7 +35,7 @@ Result<void> keep_damaged_copy(const JobContext& job, int dir_fd, const std::str
     if (!source.ok()) return error(kDamagedUnavailable);
     std::vector<char> buffer(kBlockSize);
     while (true) {
-        if (auto stop = check_stop(job); !stop) return stop;
+        TRY(check_stop(job));
         int read_error = 0;
         const long got = job.io.read(source.fd.get(), buffer.data(), buffer.size(), target_shown, read_error);
         if (got < 0) return error(kCannotReadDamaged);
@@ -84,7 +84,7 @@ Result<void> copy_into(const JobContext& job, int source_fd, int temp_fd, const 
     Sha256 hasher;
     std::uint64_t written = 0;
     while (true) {
-        if (auto stop = check_stop(job); !stop) return stop;
+        TRY(check_stop(job));
         int read_error = 0;
         const long got = job.io.read(source_fd, buffer.data(), buffer.size(), source_shown, read_error);
         if (got < 0) return error(kCacheReadFailed);
@@ -134,8 +134,7 @@ Result<void> fill_temporary(const JobContext& job, int dir_fd, const std::string
     auto temp =
         job.io.open_beneath(FsOp::create, dir_fd, temp_name, kCreateFlags, 0644, platform::Links::refuse, temp_shown);
     if (!temp.ok()) return error(kCannotCreateTemp);
-    if (auto copied = copy_into(job, cache.fd.get(), temp.fd.get(), entry, cache_shown, temp_shown); !copied)
-        return copied;
+    TRY(copy_into(job, cache.fd.get(), temp.fd.get(), entry, cache_shown, temp_shown));
     if (job.io.sync(temp.fd.get(), temp_shown) != 0) return error(kCannotFlushFile);
     if (temp.fd.close() != 0) return error(kCannotFlushFile);
     return {};
@@ -166,13 +165,12 @@ Result<void> install_checked(const JobContext& job, std::string_view target_rela
                          target_relative == "runtime/java/lib/jspawnhelper";
     if (filled && program && ::fchmodat(dir_fd, temp_name.c_str(), 0755, 0) != 0) filled = error(kCannotCreateTemp);
     auto replaced = [&]() -> Result<void> {
-        if (!filled) return filled;
-        if (auto stop = check_stop(job); !stop) return stop;
+        TRY(filled);
+        TRY(check_stop(job));
         struct stat st{};
-        if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0) {
-            if (auto kept = keep_backup(job, dir_fd, name, stamp, target_shown, parent); !kept) return kept;
-        }
-        if (auto stop = check_stop(job); !stop) return stop;
+        if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0)
+            TRY(keep_backup(job, dir_fd, name, stamp, target_shown, parent));
+        TRY(check_stop(job));
         if (job.io.rename_at(dir_fd, temp_name, dir_fd, name, target_shown) != 0) return error(kCannotReplace);
         job.shared.published(parent);
         return {};

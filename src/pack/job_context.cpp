@@ -113,7 +113,7 @@ std::optional<std::string> JobShared::prepare_cache(const JobContext& job) {
 }
 
 Result<void> check_stop(const JobContext& job) {
-    if (auto stop = check_cancelled(job.cancel); !stop) return stop;
+    TRY(check_cancelled(job.cancel));
     // Another entry failed: this one ends quietly, its text is not the run's.
     if (job.run.stopping(job.item)) return error(kStoppedText);
     return {};
@@ -130,14 +130,11 @@ std::string cache_relative(const Entry& entry) { return std::string(kCacheFolder
 // links and mount crossings on the way; the path rules then name the refusal.
 Result<bool> verify_file(const JobContext& job, std::string_view relative, const Entry& entry,
                          platform::Links links, CheckedCache* keep) {
-    if (auto stop = check_stop(job); !stop) return std::move(stop).take_error();
+    TRY(check_stop(job));
     const std::string path_shown = shown(job, relative);
     auto opened = job.io.open_beneath(FsOp::open, job.game_fd, relative, kReadFlags, 0, links, path_shown);
     if (!opened.ok()) {
-        if (links == platform::Links::strict) {
-            if (auto refused = job.paths.refusal_after_open(relative, opened.error); !refused)
-                return std::move(refused).take_error();
-        }
+        if (links == platform::Links::strict) TRY(job.paths.refusal_after_open(relative, opened.error));
         // A missing folder on the way means the file is missing too; a cache
         // that leads outside holds nothing usable (the download then says why).
         if (opened.error == ENOENT || opened.error == ENOTDIR) return false;
@@ -152,9 +149,9 @@ Result<bool> verify_file(const JobContext& job, std::string_view relative, const
     if (size != entry.size) return false;
 
     HashScratch scratch;
-    auto same = content_matches(job.io, opened.fd.get(), size, entry, path_shown, scratch, kReadFailed,
-                                [&job] { return check_stop(job); });
-    if (!same || !same.value()) return same;
+    if (!TRY(content_matches(job.io, opened.fd.get(), size, entry, path_shown, scratch, kReadFailed,
+                             [&job] { return check_stop(job); })))
+        return false;
     if (keep != nullptr) {
         auto stamp = platform::stamp_of(opened.fd.get());
         if (!stamp) return error(kCannotStat);

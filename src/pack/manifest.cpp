@@ -197,8 +197,7 @@ Result<std::vector<std::uint8_t>> publisher_key(std::string_view key_text) {
 }
 
 Result<std::string> verify_manifest_signature(std::string_view envelope, const PackEnv& env) {
-    auto key = publisher_key(env.publisher_key_text);
-    if (!key) return std::move(key).take_error();
+    const std::vector<std::uint8_t> key = TRY(publisher_key(env.publisher_key_text));
 
     JsonLimits envelope_limits;
     // The body size is the fetch's own check; this only bounds the parser.
@@ -217,7 +216,7 @@ Result<std::string> verify_manifest_signature(std::string_view envelope, const P
     auto signature = base64_decode_strict(*signature_text);
     if (!signature) return error(kBadEnvelope);
     if (payload->size() > kMaxPayloadBytes) return error(kTooLarge);
-    if (!ed25519_verify(key.value(), *payload, *signature)) return error(kNotSigned);
+    if (!ed25519_verify(key, *payload, *signature)) return error(kNotSigned);
 
     std::string bytes(payload->begin(), payload->end());
     JsonLimits payload_limits;
@@ -263,7 +262,7 @@ Result<void> check_manifest(const std::filesystem::path& game_dir, const Manifes
     auto entry_at = [&](std::size_t i) -> const Entry& {
         return i < manifest.files.size() ? manifest.files[i] : manifest.defaults[i - manifest.files.size()];
     };
-    std::vector<std::optional<std::string>> refused(count);
+    std::vector<std::optional<Error>> refused(count);
     // Entries whose text passes, grouped by the folder that holds them, each
     // group in manifest order.
     std::vector<std::vector<std::size_t>> groups;
@@ -272,7 +271,7 @@ Result<void> check_manifest(const std::filesystem::path& game_dir, const Manifes
         for (std::size_t i = 0; i < count; ++i) {
             const std::string_view path = entry_at(i).path;
             if (auto text = check_pack_path_text(path); !text) {
-                refused[i] = text.error();
+                refused[i] = std::move(text).take_error();
                 continue;
             }
             const auto [it, added] = group_of.try_emplace(path.substr(0, path.rfind('/')), groups.size());
@@ -304,7 +303,7 @@ Result<void> check_manifest(const std::filesystem::path& game_dir, const Manifes
                 if (i >= first_refused.load()) break;
                 auto verdict = paths.validate_in(folder, entry_at(i).path);
                 if (verdict) continue;
-                refused[i] = verdict.error();
+                refused[i] = std::move(verdict).take_error();
                 note_refused(i);
             }
         }
@@ -328,7 +327,7 @@ Result<void> check_manifest(const std::filesystem::path& game_dir, const Manifes
     auto check = [&](const Entry& entry, bool is_default) -> Result<void> {
         const std::size_t i = index++;
         if (is_default && !allowed_defaults_path(entry.path)) return error(kBadDefaultsPath);
-        if (refused[i]) return fail(*refused[i]);
+        if (refused[i]) return std::move(*refused[i]);
         if (!seen.insert(unicode_lower(entry.path)).second) return error(kBadEntry);
         if (!hex_digest(entry.sha256)) return error(kBadEntry);
         if (entry.size > kMaxEntrySize) return error(kBadEntry);
@@ -337,10 +336,10 @@ Result<void> check_manifest(const std::filesystem::path& game_dir, const Manifes
         return {};
     };
     for (const auto& entry : manifest.files) {
-        if (auto r = check(entry, false); !r) return r;
+        TRY(check(entry, false));
     }
     for (const auto& entry : manifest.defaults) {
-        if (auto r = check(entry, true); !r) return r;
+        TRY(check(entry, true));
     }
     return {};
 }
@@ -350,7 +349,7 @@ Result<void> save_pack_manifest(std::string_view payload, const std::atomic<bool
     if (io.write_all(temp_fd.get(), payload.data(), payload.size(), temp_name) != 0) return error(kCannotSave);
     if (io.sync(temp_fd.get(), temp_name) != 0) return error(kCannotSave);
     if (temp_fd.close() != 0) return error(kCannotSave);
-    if (auto stop = check_cancelled(cancel); !stop) return stop;
+    TRY(check_cancelled(cancel));
     if (io.rename_at(dir_fd, temp_name, dir_fd, std::string(kManifestFileName), temp_name) != 0)
         return error(kCannotApply);
     return {};
@@ -409,8 +408,8 @@ public:
 
 Result<Manifest> fetch_pack_manifest(const std::filesystem::path& game_dir, const std::string& source,
                                      const http::Client& client, const std::atomic<bool>& cancel, const PackEnv& env) {
-    if (auto made = prepare_game_dir(game_dir); !made) return std::move(made).take_error();
-    if (auto stop = check_cancelled(cancel); !stop) return std::move(stop).take_error();
+    TRY(prepare_game_dir(game_dir));
+    TRY(check_cancelled(cancel));
 
     http::Request request;
     request.url = source + std::string(kManifestPath);
@@ -425,25 +424,23 @@ Result<Manifest> fetch_pack_manifest(const std::filesystem::path& game_dir, cons
     }
     if (response.status != 200) return error(kServerDown);
     if (response.failure == http::Failure::body_failed) return error(kBodyFailed);
-    if (auto stop = check_cancelled(cancel); !stop) return std::move(stop).take_error();
+    TRY(check_cancelled(cancel));
     if (response.failure == http::Failure::too_large || body.body.size() > kMaxEnvelopeBytes) return error(kTooLarge);
     if (!response.ok()) return error(kBodyFailed);
 
     if (source != env.builtin_source) return error(kSourceRefused);
-    auto payload = verify_manifest_signature(body.body, env);
-    if (!payload) return std::move(payload).take_error();
+    const std::string payload = TRY(verify_manifest_signature(body.body, env));
     body.body.clear();
     body.body.shrink_to_fit();
 
-    auto manifest = parse_manifest(payload.value());
-    if (!manifest) return manifest;
-    if (auto checked = check_manifest(game_dir, manifest.value()); !checked) return std::move(checked).take_error();
+    Manifest manifest = TRY(parse_manifest(payload));
+    TRY(check_manifest(game_dir, manifest));
 
     FileIo io(env.fault);
     auto dir = platform::open_dir(game_dir);
     if (!dir.ok()) return error(kCannotSave);
     // A launch after an unchanged manifest writes and flushes nothing.
-    if (holds_exactly(dir.fd.get(), payload.value())) return manifest;
+    if (holds_exactly(dir.fd.get(), payload)) return manifest;
     const std::string temp_name = partial_name("pack-manifest");
     // A temporary file of ours left by a crash must not block every later
     // save, and those of launchers that have ended are of no use to anyone.
@@ -452,7 +449,7 @@ Result<Manifest> fetch_pack_manifest(const std::filesystem::path& game_dir, cons
     auto temp = io.open_beneath(FsOp::create, dir.fd.get(), temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                                 0644, platform::Links::refuse, temp_name);
     if (!temp.ok()) return error(kCannotSave);
-    if (auto saved = save_pack_manifest(payload.value(), cancel, dir.fd.get(), temp_name, std::move(temp.fd), io);
+    if (auto saved = save_pack_manifest(payload, cancel, dir.fd.get(), temp_name, std::move(temp.fd), io);
         !saved) {
         ::unlinkat(dir.fd.get(), temp_name.c_str(), 0);
         return std::move(saved).take_error();

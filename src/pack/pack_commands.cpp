@@ -54,12 +54,9 @@ Result<void> pack_start(PackManager& manager, bool repair, const PackStartInputs
     if (inputs.game_running != nullptr && inputs.game_running->load()) return fail(std::string(kGameRunning));
     if (repair) {
         if (!inputs.profile_needs_nickname) return fail(std::string(kNeedsNickname));
-        auto needs = inputs.profile_needs_nickname();
-        if (!needs) return std::move(needs).take_error();
-        if (needs.value()) return fail(std::string(kNeedsNickname));
+        if (TRY(inputs.profile_needs_nickname())) return fail(std::string(kNeedsNickname));
     }
-    auto settings = inputs.game_settings();
-    if (!settings) return std::move(settings).take_error();
+    const GameSettings settings = TRY(inputs.game_settings());
     const std::string source = inputs.pack_source();
 
     {
@@ -78,7 +75,7 @@ Result<void> pack_start(PackManager& manager, bool repair, const PackStartInputs
         [status = manager.status, cancel = manager.cancel](const JobOutcome& outcome) {
             store_pack_outcome(*status, *cancel, outcome);
         });
-    auto job = [game_dir = settings.value().game_dir, source, repair, cancel = manager.cancel,
+    auto job = [game_dir = settings.game_dir, source, repair, cancel = manager.cancel,
                 status = manager.status, env = inputs.env, ending = std::move(ending)] {
         run_pack_check_task(game_dir, source, repair, cancel, *status, env, *ending);
     };

@@ -113,7 +113,7 @@ std::vector<std::string> pack_roots() {
 
 Result<std::filesystem::path> validate_pack_path(const std::filesystem::path& game_dir,
                                                  std::string_view manifest_path) {
-    if (auto text = check_pack_path_text(manifest_path); !text) return std::move(text).take_error();
+    TRY(check_pack_path_text(manifest_path));
 
     const auto canonical_game = platform::canonical_path(game_dir);
     if (!canonical_game) return fail(std::string(kGameDirUnavailable));
@@ -150,7 +150,7 @@ Result<void> PackPaths::refusal_after_open(std::string_view manifest_path, int o
     // Every name before the one that is missing or not a folder was proven a
     // plain folder on this mount: the full walk could not refuse the path.
     if (open_error == ENOENT || open_error == ENOTDIR) return {};
-    if (auto full = validate_pack_path(game_dir_, manifest_path); !full) return std::move(full).take_error();
+    TRY(validate_pack_path(game_dir_, manifest_path));
     return {};
 }
 
@@ -183,12 +183,10 @@ Result<void> PackPaths::validate_in(const platform::Opened& folder, std::string_
 }
 
 Result<std::filesystem::path> PackPaths::validate(std::string_view manifest_path) const {
-    if (auto text = check_pack_path_text(manifest_path); !text) return std::move(text).take_error();
+    TRY(check_pack_path_text(manifest_path));
     if (!fd_.valid()) return fail(std::string(kGameDirUnavailable));
     auto probe = platform::open_beneath(fd_.get(), manifest_path, O_PATH, 0, platform::Links::strict);
-    if (!probe.ok()) {
-        if (auto refused = refusal_after_open(manifest_path, probe.error); !refused) return std::move(refused).take_error();
-    }
+    if (!probe.ok()) TRY(refusal_after_open(manifest_path, probe.error));
     return game_dir_ / std::filesystem::path(std::string(manifest_path));
 }
 

@@ -51,7 +51,7 @@ bool plain_relative(std::string_view relative) {
 // One foreign mod: checked again just before it moves, journalled, moved.
 Result<void> move_one(const std::filesystem::path& game_dir, int game_fd, const std::string& run_relative,
                       const ForeignMod& mod, int journal_fd, const FileIo& io) {
-    if (auto source = validate_pack_path(game_dir, mod.native_path); !source) return std::move(source).take_error();
+    TRY(validate_pack_path(game_dir, mod.native_path));
     const std::string destination = run_relative + "/files/" + mod.mods_path;
     const auto [source_parent, source_name] = split_last(mod.native_path);
     const auto [destination_parent, destination_name] = split_last(destination);
@@ -66,15 +66,14 @@ Result<void> move_one(const std::filesystem::path& game_dir, int game_fd, const 
     if (kind == platform::NodeKind::directory || kind == platform::NodeKind::link) return error(kModsChanged);
 
     if (destination_parent.empty()) return error(kBadQuarantine);
-    if (auto made = ensure_safe_dir(game_dir, game_dir / destination_parent); !made) return made;
+    TRY(ensure_safe_dir(game_dir, game_dir / destination_parent));
     struct stat st{};
     if (::stat((game_dir / destination).c_str(), &st) == 0) return error(kDestinationExists);
 
     if (!plain_relative(destination)) return error(kBadQuarantine);
-    auto line = journal_line(display_text(destination), mod.relative_path);
-    if (!line) return std::move(line).take_error();
+    const std::string line = TRY(journal_line(display_text(destination), mod.relative_path));
     const std::string journal_shown = (game_dir / run_relative / std::string(kQuarantineJournal)).string();
-    if (io.write_all(journal_fd, line.value().data(), line.value().size(), journal_shown) != 0 ||
+    if (io.write_all(journal_fd, line.data(), line.size(), journal_shown) != 0 ||
         io.sync(journal_fd, journal_shown) != 0)
         return error(kCannotWriteJournal);
 
@@ -113,32 +112,27 @@ Result<void> quarantine_foreign_mods(const std::filesystem::path& game_dir, cons
                                      const FsFault& fault) {
     const AllowedSet allowed = allowed_set(files, std::string(kModsFolder) + "/");
     if (allowed.empty()) return error(kNoAllowedModsText);
-    if (auto mods = validate_pack_path(game_dir, kModsFolder); !mods) return std::move(mods).take_error();
+    TRY(validate_pack_path(game_dir, kModsFolder));
 
     const FileIo io(fault);
     const std::string mods_prefix = std::string(kModsFolder) + "/";
     std::vector<ForeignMod> foreign;
-    auto walked = walk_guarded_folder(game_dir, kModsFolder, kModsWalkTexts, io,
-                                      [&](const FoundFile& file) -> Result<void> {
-                                          // Leftovers of the pack job are foreign here too.
-                                          if (allowed.contains(file.native)) return {};
-                                          if (auto checked = validate_pack_path(game_dir, file.native); !checked)
-                                              return std::move(checked).take_error();
-                                          if (!file.native.starts_with(mods_prefix) ||
-                                              file.native.size() == mods_prefix.size())
-                                              return error(kModsWalkTexts.folder);
-                                          foreign.push_back(ForeignMod{file.text,
-                                                                       file.native.substr(mods_prefix.size()),
-                                                                       file.native});
-                                          return {};
-                                      });
-    if (!walked) return walked;
+    auto note_foreign = [&](const FoundFile& file) -> Result<void> {
+        // Leftovers of the pack job are foreign here too.
+        if (allowed.contains(file.native)) return {};
+        TRY(validate_pack_path(game_dir, file.native));
+        if (!file.native.starts_with(mods_prefix) || file.native.size() == mods_prefix.size())
+            return error(kModsWalkTexts.folder);
+        foreign.push_back(ForeignMod{file.text, file.native.substr(mods_prefix.size()), file.native});
+        return {};
+    };
+    TRY(walk_guarded_folder(game_dir, kModsFolder, kModsWalkTexts, io, note_foreign));
     if (foreign.empty()) return {};
 
     const std::string run_name = time_stamp() + "-" + std::to_string(::getpid());
     const std::string run_relative = std::string(kQuarantineFolder) + "/" + run_name;
     const std::filesystem::path run_dir = game_dir / run_relative;
-    if (auto made = ensure_safe_dir(game_dir, game_dir / std::string(kQuarantineFolder)); !made) return made;
+    TRY(ensure_safe_dir(game_dir, game_dir / std::string(kQuarantineFolder)));
 
     auto game = platform::open_dir(game_dir);
     if (!game.ok()) return error(kCannotCreateRun);
@@ -150,7 +144,7 @@ Result<void> quarantine_foreign_mods(const std::filesystem::path& game_dir, cons
         if (io.inject(FsOp::mkdir, run_dir.string()) != 0) return error(kCannotCreateRun);
         if (::mkdirat(quarantine.fd.get(), run_name.c_str(), platform::kPrivateDirMode) != 0) return error(kCannotCreateRun);
     }
-    if (auto made = ensure_safe_dir(game_dir, run_dir); !made) return made;
+    TRY(ensure_safe_dir(game_dir, run_dir));
 
     auto run = platform::open_beneath(game.fd.get(), run_relative, O_PATH | O_DIRECTORY, 0, platform::Links::refuse);
     if (!run.ok()) return error(kCannotCreateJournal);
@@ -159,10 +153,7 @@ Result<void> quarantine_foreign_mods(const std::filesystem::path& game_dir, cons
                                    (run_dir / std::string(kQuarantineJournal)).string());
     if (!journal.ok()) return error(kCannotCreateJournal);
 
-    for (const auto& mod : foreign) {
-        if (auto moved = move_one(game_dir, game.fd.get(), run_relative, mod, journal.fd.get(), io); !moved)
-            return moved;
-    }
+    for (const auto& mod : foreign) TRY(move_one(game_dir, game.fd.get(), run_relative, mod, journal.fd.get(), io));
     const std::string message =
         "Quorvale: moved " + std::to_string(foreign.size()) + " extra mod files into " + run_dir.string() + "\n";
     std::fputs(message.c_str(), stderr);

@@ -36,10 +36,8 @@ Result<std::shared_ptr<http::Client>> make_pack_client(const PackEnv& env) {
 
 Result<UpdateCounts> update_pack(const std::filesystem::path& game_dir, bool repair, const std::string& source,
                                  const std::atomic<bool>& cancel, StatusCell& status, const PackEnv& env) {
-    auto client = make_pack_client(env);
-    if (!client) return std::move(client).take_error();
-    auto manifest = fetch_pack_manifest(game_dir, source, *client.value(), cancel, env);
-    if (!manifest) return std::move(manifest).take_error();
+    const std::shared_ptr<http::Client> client = TRY(make_pack_client(env));
+    const Manifest manifest = TRY(fetch_pack_manifest(game_dir, source, *client, cancel, env));
 
     // The game folder is resolved and opened once; every path below is
     // opened relative to it.
@@ -47,8 +45,8 @@ Result<UpdateCounts> update_pack(const std::filesystem::path& game_dir, bool rep
     if (paths.fd() < 0) return error(kGameDirUnavailable);
     const FileIo io(env.fault);
     JobShared shared;
-    const auto& files = manifest.value().files;
-    const auto& defaults = manifest.value().defaults;
+    const auto& files = manifest.files;
+    const auto& defaults = manifest.defaults;
 
     // Entries are checked here in manifest order; repairs run on the run's
     // threads and read as if the entries had run one after another. The first
@@ -66,7 +64,7 @@ Result<UpdateCounts> update_pack(const std::filesystem::path& game_dir, bool rep
     remove_leftovers(job);
 
     std::uint64_t missing = 0;
-    const http::Client& http = *client.value();
+    const http::Client& http = *client;
 
     auto repair_entry = [&](const JobContext& at, const Entry& entry, bool& downloading) -> Result<void> {
         CheckedCache cache;
@@ -81,7 +79,7 @@ Result<UpdateCounts> update_pack(const std::filesystem::path& game_dir, bool rep
             run.busy_ended();
         }
         if (first) shared.digest_done(entry.sha256);
-        if (!loaded) return loaded;
+        TRY(std::move(loaded));
         return install_checked(at, entry.path, entry, cache);
     };
     auto submit_repair = [&](const Entry& entry, std::size_t index) {
@@ -102,8 +100,7 @@ Result<UpdateCounts> update_pack(const std::filesystem::path& game_dir, bool rep
         if (!setting) return verify_file(at, entry.path, entry, platform::Links::strict);
         auto present = platform::open_beneath(paths.fd(), entry.path, O_PATH, 0, platform::Links::strict);
         if (present.ok()) return true;
-        if (auto refused = paths.refusal_after_open(entry.path, present.error); !refused)
-            return std::move(refused).take_error();
+        TRY(paths.refusal_after_open(entry.path, present.error));
         return false;
     };
     // What needs a repair is counted as checked when it is installed.
@@ -136,7 +133,7 @@ Result<UpdateCounts> update_pack(const std::filesystem::path& game_dir, bool rep
     // the run failed.
     auto flushed = flush_published(job);
     if (auto failure = run.failure()) return fail(std::move(*failure));
-    if (!flushed) return std::move(flushed).take_error();
+    TRY(std::move(flushed));
     return UpdateCounts{missing, run.changed()};
 }
 

@@ -84,10 +84,9 @@ Result<void> check_required_entries(const std::vector<Entry>& files) {
 
 Result<void> check_trusted_runtime(const std::filesystem::path& game_dir, const std::filesystem::path& configured,
                                    std::string_view manifest_path) {
-    auto expected = validate_pack_path(game_dir, manifest_path);
-    if (!expected) return std::move(expected).take_error();
-    if (!same_components(configured, expected.value())) return error(kConfiguredPathMismatch);
-    const auto real_expected = platform::canonical_path(expected.value());
+    const std::filesystem::path expected = TRY(validate_pack_path(game_dir, manifest_path));
+    if (!same_components(configured, expected)) return error(kConfiguredPathMismatch);
+    const auto real_expected = platform::canonical_path(expected);
     if (!real_expected) return error(kTrustedRuntimeMissing);
     const auto real_configured = platform::canonical_path(configured);
     if (!real_configured) return error(kConfiguredUnresolved);
@@ -97,8 +96,8 @@ Result<void> check_trusted_runtime(const std::filesystem::path& game_dir, const 
 
 Result<void> audit_pass(const std::filesystem::path& game_dir, const std::vector<Entry>& files,
                         const FsFault& fault) {
-    if (auto r = audit_mods(game_dir, files, fault); !r) return r;
-    if (auto r = audit_java_runtime(game_dir, files, fault); !r) return r;
+    TRY(audit_mods(game_dir, files, fault));
+    TRY(audit_java_runtime(game_dir, files, fault));
     return audit_scripts(game_dir, files, fault);
 }
 
@@ -123,7 +122,7 @@ public:
                                        platform::Links::strict, shown);
         if (!opened.ok()) {
             if (out_of_descriptors(opened.error)) return fail(too_many_files(files_));
-            if (auto refused = paths_.refusal_after_open(entry.path, opened.error); !refused) return refused;
+            TRY(paths_.refusal_after_open(entry.path, opened.error));
             if (opened.error == ELOOP) return error(kNotRegular);
             return fail(missing_or_busy(entry.path));
         }
@@ -132,10 +131,9 @@ public:
         if (!S_ISREG(st.st_mode)) return error(kNotRegular);
         const platform::FileStamp before = platform::stamp_from_stat(st);
 
-        auto same = content_matches(io_, opened.fd.get(), static_cast<std::uint64_t>(st.st_size), entry, shown,
-                                    scratch_, kVerifyFailed);
-        if (!same) return std::move(same).take_error();
-        if (!same.value()) return fail(changed(entry.path));
+        const bool same = TRY(content_matches(io_, opened.fd.get(), static_cast<std::uint64_t>(st.st_size), entry,
+                                              shown, scratch_, kVerifyFailed));
+        if (!same) return fail(changed(entry.path));
         // Written while we read it: what was hashed is not what is there.
         const auto after = platform::stamp_of(opened.fd.get());
         if (!after || *after != before) return fail(changed(entry.path));
@@ -226,15 +224,14 @@ Result<PackFileLocks> lock_pack_files(const std::filesystem::path& game_dir, con
     // The first failure by manifest order is the text; the slots close
     // whatever they still hold when they go.
     task::OrderedRun run(files.size());
-    auto checked = run.run_each(threads, [&](std::size_t worker, std::size_t i) -> Result<void> {
+    TRY(run.run_each(threads, [&](std::size_t worker, std::size_t i) -> Result<void> {
         try {
             return checkers[worker].check(files[i], slots[i]);
         } catch (...) {
             slots[i].fd.reset();
             return error(kVerifyFailed);
         }
-    });
-    if (!checked) return std::move(checked).take_error();
+    }));
     std::vector<HeldPackFile> held;
     held.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -259,24 +256,21 @@ Result<PackFileLocks> verify_pack(const std::filesystem::path& game_dir, const s
 
     // A verification cannot be stopped.
     const std::atomic<bool> never_cancelled{false};
-    auto manifest = fetch_pack_manifest(game_dir, source, *client.value(), never_cancelled, env);
-    if (!manifest) return std::move(manifest).take_error();
-    const auto& files = manifest.value().files;
+    const Manifest manifest = TRY(fetch_pack_manifest(game_dir, source, *client.value(), never_cancelled, env));
+    const auto& files = manifest.files;
 
-    if (auto r = check_required_entries(files); !r) return std::move(r).take_error();
-    if (auto r = check_trusted_runtime(game_dir, java, platform::kJavaRelative); !r) return std::move(r).take_error();
-    if (auto r = check_trusted_runtime(game_dir, agent, platform::kAgentRelative); !r)
-        return std::move(r).take_error();
+    TRY(check_required_entries(files));
+    TRY(check_trusted_runtime(game_dir, java, platform::kJavaRelative));
+    TRY(check_trusted_runtime(game_dir, agent, platform::kAgentRelative));
     const auto manifest_time = Clock::now();
 
-    if (auto r = quarantine_foreign_mods(game_dir, files, env.fault); !r) return std::move(r).take_error();
+    TRY(quarantine_foreign_mods(game_dir, files, env.fault));
     const auto prepare_time = Clock::now();
 
-    if (auto r = audit_pass(game_dir, files, env.fault); !r) return std::move(r).take_error();
-    auto locks = lock_pack_files(game_dir, files, env);
-    if (!locks) return locks;
+    TRY(audit_pass(game_dir, files, env.fault));
+    PackFileLocks locks = TRY(lock_pack_files(game_dir, files, env));
     // Files that appeared while the pack was being hashed.
-    if (auto r = audit_pass(game_dir, files, env.fault); !r) return std::move(r).take_error();
+    TRY(audit_pass(game_dir, files, env.fault));
 
     std::uint64_t bytes = 0;
     for (const auto& entry : files) bytes += entry.size;

@@ -204,9 +204,8 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
     // What the program (and whatever it starts in turn) prints is not ours to
     // show in the launcher's terminal, and it must not read our input.
     spec.group = ProcessGroup::own_session;
-    auto pid = spawn_process(spec);
-    if (!pid) return std::move(pid).take_error();
-    std::thread([child = *pid] { reap(child); }).detach();
+    const pid_t pid = TRY(spawn_process(spec));
+    std::thread([pid] { reap(pid); }).detach();
     return {};
 }
 

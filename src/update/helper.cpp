@@ -292,7 +292,7 @@ std::optional<RestoreRecord> read_restore_record(const std::filesystem::path& pa
 // copy has reached the disk, so a restore cut short is always seen again.
 Result<void> restore_backup(const std::filesystem::path& backup, const std::filesystem::path& target,
                             const std::function<void(std::string_view)>& step) {
-    if (auto copied = copy_via_temp(backup, target, step); !copied) return copied;
+    TRY(copy_via_temp(backup, target, step));
     if (!flush_folder(target.parent_path()))
         return fail("Cannot flush " + target.parent_path().string() + ": " + system_text(errno));
     ::unlink(restore_record_path(target).c_str());
@@ -309,7 +309,7 @@ Result<std::optional<RestoreRecord>> finish_restore(const std::filesystem::path&
     if (::lstat(record_path.c_str(), &info) != 0) return std::optional<RestoreRecord>{};
     auto record = read_restore_record(record_path);
     if (!record) return fail("Cannot read " + record_path.string());
-    if (auto restored = restore_backup(backup, target, step); !restored) return std::move(restored).take_error();
+    TRY(restore_backup(backup, target, step));
     return std::optional<RestoreRecord>(std::move(*record));
 }
 
@@ -336,18 +336,14 @@ private:
 
         // A helper killed while restoring left the failed version in place:
         // the previous one goes back first, or it would become the backup.
-        auto pending = finish_restore(job_.backup, job_.target, step_);
-        if (!pending) return std::move(pending).take_error();
-        if (pending.value()) step("interrupted restore finished");
+        if (TRY(finish_restore(job_.backup, job_.target, step_))) step("interrupted restore finished");
 
         platform::UniqueFd staged(::open(job_.staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!staged.valid()) return fail("Cannot read the staged file: " + system_text(errno));
-        auto digest = hash_fd(staged.get());
-        if (!digest) return std::move(digest).take_error();
-        if (digest.value() != job_.sha256) return fail("Update hash changed");
+        if (TRY(hash_fd(staged.get())) != job_.sha256) return fail("Update hash changed");
         step("staged checked");
 
-        if (auto copied = copy_via_temp(job_.target, job_.backup, step_); !copied) return copied;
+        TRY(copy_via_temp(job_.target, job_.backup, step_));
         backup_made_ = true;
         step("backup made");
 

@@ -54,27 +54,22 @@ Result<void> run_self_update(shell::App& app, auth::AuthState& auth, const Updat
     if (auto executable = options.executable_path(); executable && executable->has_parent_path())
         remove_stale_update_copies(executable->parent_path(), executable->filename());
 
-    auto reply = auth::service_request(auth, http::Method::Get, options.release_path);
-    if (!reply) return std::move(reply).take_error();
-    auto release = auth::read_release(reply.value());
+    const nlohmann::json reply = TRY(auth::service_request(auth, http::Method::Get, options.release_path));
+    auto release = auth::read_release(reply);
     if (!release) return fail("Некорректный manifest обновления");
-    auto key = pack::publisher_key(options.publisher_key);
-    if (!key) return std::move(key).take_error();
-    auto version = validate_release(release.value(), key.value(), options.origin);
-    if (!version) return std::move(version).take_error();
+    const std::vector<std::uint8_t> key = TRY(pack::publisher_key(options.publisher_key));
+    const SemVer version = TRY(validate_release(release.value(), key, options.origin));
 
     const auto running = parse_semver(options.running_version);
     if (!running) return fail("Некорректная версия обновления");  // a build constant; never happens
-    if (compare_versions(version.value(), *running)) {
+    if (compare_versions(version, *running)) {
         emit_update_progress(app, kUpToDateText, 100.0);
         return {};
     }
-    if (version.value() == *running) {
+    if (version == *running) {
         auto executable = options.executable_path();
         if (!executable) return fail("Не удалось найти лаунчер");
-        auto digest = hash_on_pool(app, executable.value());
-        if (!digest) return std::move(digest).take_error();
-        if (digest.value() == release->sha256) {
+        if (TRY(hash_on_pool(app, executable.value())) == release->sha256) {
             emit_update_progress(app, kUpToDateText, 100.0);
             return {};
         }
