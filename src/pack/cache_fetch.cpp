@@ -82,8 +82,14 @@ private:
 
 }  // namespace
 
-Result<void> download_to_cache(const JobContext& job, const Entry& entry, const std::string& source,
-                               const http::Client& client, CheckedCache& keep) {
+Download::~Download() {
+    if (!bytes.fd.valid()) return;
+    bytes.fd.reset();
+    remove_quietly(cache_fd, temp_name);
+}
+
+Result<void> fetch_download(const JobContext& job, const Entry& entry, const std::string& source,
+                            const http::Client& client, Download& out) {
     TRY(check_stop(job));
     const int cache = TRY(job.shared.cache_folder(job));
     const std::filesystem::path cache_dir = job.game_dir / std::string(kCacheFolder);
@@ -117,13 +123,33 @@ Result<void> download_to_cache(const JobContext& job, const Entry& entry, const 
     if (!sink.file.valid()) return failed(kBadStatus);
     if (sink.received != entry.size || to_hex_lower(sink.hasher.finish()) != entry.sha256)
         return failed(kDownloadDamaged);
-    if (job.io.sync(sink.file.get(), temp_shown) != 0) return failed(kCannotFlushDownload);
-    if (auto stop = check_stop(job); !stop) return failed(stop.error());
-    if (job.io.rename_at(cache, temp_name, cache, entry.sha256, temp_shown) != 0) return failed(kCannotStoreInCache);
-    job.shared.published(std::string(kCacheFolder));
     auto stamp_now = platform::stamp_of(sink.file.get());
+    if (!stamp_now) return failed(kCannotFlushDownload);
+    start_writeback(sink.file.get());
+    out.cache_fd = cache;
+    out.temp_name = temp_name;
+    out.temp_shown = temp_shown;
+    out.bytes.stamp = *stamp_now;
+    out.bytes.fd = std::move(sink.file);
+    return {};
+}
+
+Result<void> store_download(const JobContext& job, const Entry& entry, Download& download, CheckedCache& keep) {
+    auto failed = [&](std::string_view text) -> Result<void> {
+        download.bytes.fd.reset();
+        remove_quietly(download.cache_fd, download.temp_name);
+        return error(text);
+    };
+    if (job.io.sync(download.bytes.fd.get(), download.temp_shown) != 0) return failed(kCannotFlushDownload);
+    if (auto stop = check_stop(job); !stop) return failed(stop.error());
+    if (job.io.rename_at(download.cache_fd, download.temp_name, download.cache_fd, entry.sha256,
+                         download.temp_shown) != 0)
+        return failed(kCannotStoreInCache);
+    job.shared.published(std::string(kCacheFolder));
+    // Renamed: the file is the cache entry now and no longer ours to remove.
+    keep.fd = std::move(download.bytes.fd);
+    auto stamp_now = platform::stamp_of(keep.fd.get());
     if (!stamp_now) return error(kCannotStoreInCache);
-    keep.fd = std::move(sink.file);
     keep.stamp = *stamp_now;
     return {};
 }

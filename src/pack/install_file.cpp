@@ -98,12 +98,15 @@ Result<void> copy_into(const JobContext& job, int source_fd, int temp_fd, const 
     return {};
 }
 
-// Puts the checked cache entry's bytes under `temp_name` in `dir_fd`: a
+// Puts the checked bytes into the new temporary file `out.temp_name`: a
 // reflink where the file system shares blocks, else a copy. Never a hard
 // link: an installed file edited in place would change the cache entry too,
-// and the cache could no longer restore it. Each way ends with the data on disk.
-Result<void> fill_temporary(const JobContext& job, int dir_fd, const std::string& temp_name, const Entry& entry,
-                            CheckedCache& cache, const std::string& temp_shown) {
+// and the cache could no longer restore it. The file stays open, unflushed,
+// in `out.temp`.
+Result<void> fill_temporary(const JobContext& job, const Entry& entry, CheckedCache& cache, PendingInstall& out) {
+    const int dir_fd = out.dir.get();
+    const std::string& temp_name = out.temp_name;
+    const std::string& temp_shown = out.temp_shown;
     const std::string cache_shown = shown(job, cache_relative(entry));
     // The bytes hashed are the bytes shared: the entry must not have been
     // written since.
@@ -118,7 +121,7 @@ Result<void> fill_temporary(const JobContext& job, int dir_fd, const std::string
         // Only a try: the copy below creates the temporary file through the seam.
         auto temp = platform::open_beneath(dir_fd, temp_name, kCreateFlags, 0644, platform::Links::refuse);
         if (temp.ok() && ::ioctl(temp.fd.get(), FICLONE, cache.fd.get()) == 0) {
-            if (job.io.sync(temp.fd.get(), temp_shown) != 0 || temp.fd.close() != 0) return error(kCannotFlushFile);
+            out.temp = std::move(temp.fd);
             return {};
         }
         // Not this file system (or not between these two files): the copy
@@ -134,49 +137,64 @@ Result<void> fill_temporary(const JobContext& job, int dir_fd, const std::string
     auto temp =
         job.io.open_beneath(FsOp::create, dir_fd, temp_name, kCreateFlags, 0644, platform::Links::refuse, temp_shown);
     if (!temp.ok()) return error(kCannotCreateTemp);
-    TRY(copy_into(job, cache.fd.get(), temp.fd.get(), entry, cache_shown, temp_shown));
-    if (job.io.sync(temp.fd.get(), temp_shown) != 0) return error(kCannotFlushFile);
-    if (temp.fd.close() != 0) return error(kCannotFlushFile);
-    return {};
+    out.temp = std::move(temp.fd);
+    return copy_into(job, cache.fd.get(), out.temp.get(), entry, cache_shown, temp_shown);
 }
 
 }  // namespace
 
-Result<void> install_checked(const JobContext& job, std::string_view target_relative, const Entry& entry,
-                             CheckedCache& cache) {
+PendingInstall::~PendingInstall() {
+    if (temp_name.empty() || !dir.valid()) return;
+    temp.reset();
+    remove_quietly(dir.get(), temp_name);
+}
+
+Result<void> prepare_install(const JobContext& job, std::string_view target_relative, const Entry& entry,
+                             CheckedCache& bytes, PendingInstall& out) {
     const auto slash = target_relative.rfind('/');
     if (slash == std::string_view::npos || slash == 0) return error(kBadTarget);
-    const std::string parent(target_relative.substr(0, slash));
-    const std::string name(target_relative.substr(slash + 1));
-    if (name.empty()) return error(kBadTarget);
-    const std::string target_shown = shown(job, target_relative);
-    if (job.shared.make_folder(job, parent, shown(job, parent)) != 0) return error(kCannotCreateFolder);
-    auto dir = job.io.open_beneath(FsOp::open, job.game_fd, parent, O_PATH | O_DIRECTORY, 0, platform::Links::strict,
-                                   shown(job, parent));
+    out.parent = std::string(target_relative.substr(0, slash));
+    out.name = std::string(target_relative.substr(slash + 1));
+    if (out.name.empty()) return error(kBadTarget);
+    out.target_shown = shown(job, target_relative);
+    if (job.shared.make_folder(job, out.parent, shown(job, out.parent)) != 0) return error(kCannotCreateFolder);
+    auto dir = job.io.open_beneath(FsOp::open, job.game_fd, out.parent, O_PATH | O_DIRECTORY, 0,
+                                   platform::Links::strict, shown(job, out.parent));
     if (!dir.ok()) return error(kCannotCreateFolder);
-    const int dir_fd = dir.fd.get();
+    out.dir = std::move(dir.fd);
 
-    const std::string stamp = time_stamp();
-    const std::string temp_name = partial_name(name, stamp);
-    const std::string temp_shown = target_shown + temp_name.substr(name.size());
-    auto filled = fill_temporary(job, dir_fd, temp_name, entry, cache, temp_shown);
+    out.stamp = time_stamp();
+    out.temp_name = partial_name(out.name, out.stamp);
+    out.temp_shown = out.target_shown + out.temp_name.substr(out.name.size());
     // The runtime's programs must stay runnable on a file system with modes.
-    const bool program = target_relative.starts_with("runtime/java/bin/") ||
-                         target_relative == "runtime/java/lib/jspawnhelper";
-    if (filled && program && ::fchmodat(dir_fd, temp_name.c_str(), 0755, 0) != 0) filled = error(kCannotCreateTemp);
-    auto replaced = [&]() -> Result<void> {
-        TRY(filled);
-        TRY(check_stop(job));
-        struct stat st{};
-        if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0)
-            TRY(keep_backup(job, dir_fd, name, stamp, target_shown, parent));
-        TRY(check_stop(job));
-        if (job.io.rename_at(dir_fd, temp_name, dir_fd, name, target_shown) != 0) return error(kCannotReplace);
-        job.shared.published(parent);
-        return {};
-    }();
-    if (!replaced) remove_quietly(dir_fd, temp_name);
-    return replaced;
+    out.program = target_relative.starts_with("runtime/java/bin/") || target_relative == "runtime/java/lib/jspawnhelper";
+    return fill_temporary(job, entry, bytes, out);
+}
+
+Result<void> finish_install(const JobContext& job, PendingInstall& install) {
+    const int dir_fd = install.dir.get();
+    if (job.io.sync(install.temp.get(), install.temp_shown) != 0) return error(kCannotFlushFile);
+    if (install.temp.close() != 0) return error(kCannotFlushFile);
+    if (install.program && ::fchmodat(dir_fd, install.temp_name.c_str(), 0755, 0) != 0)
+        return error(kCannotCreateTemp);
+    TRY(check_stop(job));
+    struct stat st{};
+    if (::fstatat(dir_fd, install.name.c_str(), &st, 0) == 0)
+        TRY(keep_backup(job, dir_fd, install.name, install.stamp, install.target_shown, install.parent));
+    TRY(check_stop(job));
+    if (job.io.rename_at(dir_fd, install.temp_name, dir_fd, install.name, install.target_shown) != 0)
+        return error(kCannotReplace);
+    // Renamed: the temporary name is the target's now.
+    install.temp_name.clear();
+    job.shared.published(install.parent);
+    return {};
+}
+
+Result<void> install_checked(const JobContext& job, std::string_view target_relative, const Entry& entry,
+                             CheckedCache& cache) {
+    PendingInstall install;
+    TRY(prepare_install(job, target_relative, entry, cache, install));
+    return finish_install(job, install);
 }
 
 

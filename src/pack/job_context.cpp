@@ -112,6 +112,11 @@ std::optional<std::string> JobShared::prepare_cache(const JobContext& job) {
     return std::nullopt;
 }
 
+void start_writeback(int fd) {
+    // A hint only: a failure here shows again in the flush.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> check_stop(const JobContext& job) {
     TRY(check_cancelled(job.cancel));
     // Another entry failed: this one ends quietly, its text is not the run's.

@@ -127,14 +127,65 @@ inline void remove_quietly(int dir_fd, const std::string& name) { ::unlinkat(dir
 Result<bool> verify_file(const JobContext& job, std::string_view relative, const Entry& entry,
                          platform::Links links, CheckedCache* keep = nullptr);
 
-// Downloads the entry by digest into pack-cache, verified before it is
-// renamed in; the new entry stays open in `keep`.
-Result<void> download_to_cache(const JobContext& job, const Entry& entry, const std::string& source,
-                               const http::Client& client, CheckedCache& keep);
+// Asks the kernel to start writing the file's data now, so that the flush
+// that must follow waits less; it proves nothing by itself.
+void start_writeback(int fd);
 
-// Installs the checked cache entry over the target (relative to the game
-// folder) through a temporary file beside it, keeping a backup of a file
-// that is replaced.
+// A download whose size and digest matched, still under its temporary name in
+// pack-cache and not yet flushed; the temporary file goes when this does,
+// unless `store_download` moved it into the cache.
+struct Download {
+    CheckedCache bytes;
+    int cache_fd = -1;
+    std::string temp_name;
+    std::string temp_shown;
+
+    Download() = default;
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+    ~Download();
+};
+
+// Downloads the entry by digest into a temporary file of pack-cache, hashing
+// as it writes.
+Result<void> fetch_download(const JobContext& job, const Entry& entry, const std::string& source,
+                            const http::Client& client, Download& out);
+
+// Flushes the verified download and renames it onto its cache entry, which
+// then stays open in `keep`.
+Result<void> store_download(const JobContext& job, const Entry& entry, Download& download, CheckedCache& keep);
+
+// An installation whose temporary file beside the target is filled but not
+// yet flushed; the temporary file goes when this does, unless
+// `finish_install` renamed it onto the target.
+struct PendingInstall {
+    platform::UniqueFd dir;
+    platform::UniqueFd temp;
+    std::string parent;
+    std::string name;
+    std::string stamp;
+    std::string temp_name;
+    std::string temp_shown;
+    std::string target_shown;
+    bool program = false;
+
+    PendingInstall() = default;
+    PendingInstall(const PendingInstall&) = delete;
+    PendingInstall& operator=(const PendingInstall&) = delete;
+    ~PendingInstall();
+};
+
+// Fills a new temporary file beside the target (relative to the game folder)
+// with the checked bytes, hashing what it writes.
+Result<void> prepare_install(const JobContext& job, std::string_view target_relative, const Entry& entry,
+                             CheckedCache& bytes, PendingInstall& out);
+
+// Flushes the filled temporary file and renames it onto the target, keeping
+// a backup of a file that is replaced.
+Result<void> finish_install(const JobContext& job, PendingInstall& install);
+
+// Installs the checked cache entry over the target through a temporary file
+// beside it: `prepare_install`, then `finish_install`.
 Result<void> install_checked(const JobContext& job, std::string_view target_relative, const Entry& entry,
                              CheckedCache& cache);
 

@@ -66,20 +66,36 @@ Result<UpdateCounts> update_pack(const std::filesystem::path& game_dir, bool rep
     std::uint64_t missing = 0;
     const http::Client& http = *client;
 
+    // A download is copied into place before either file is flushed, and
+    // both flushes follow together: the two files reach the disk in one
+    // journal commit instead of one each.
+    auto download_and_install = [&](const JobContext& at, const Entry& entry, CheckedCache& cache,
+                                    bool first) -> Result<void> {
+        Download download;
+        run.busy_started(entry.path);
+        auto fetched = fetch_download(at, entry, source, http, download);
+        run.busy_ended();
+        PendingInstall install;
+        Result<void> prepared = fetched ? prepare_install(at, entry.path, entry, download.bytes, install) : fetched;
+        if (install.temp.valid()) start_writeback(install.temp.get());
+        // The download is kept in the cache even when its installation could
+        // not be prepared: the next run installs it without the network.
+        Result<void> stored = fetched ? store_download(at, entry, download, cache) : fetched;
+        if (first) shared.digest_done(entry.sha256);
+        TRY(std::move(stored));
+        TRY(std::move(prepared));
+        return finish_install(at, install);
+    };
     auto repair_entry = [&](const JobContext& at, const Entry& entry, bool& downloading) -> Result<void> {
         CheckedCache cache;
         const bool first = shared.claim_digest(entry.sha256, run);
         auto cached = verify_file(at, cache_relative(entry), entry, platform::Links::beneath, &cache);
-        Result<void> loaded;
-        if (!cached) loaded = std::move(cached).take_error();
-        else if (!cached.value()) {
+        if (cached && !cached.value()) {
             downloading = true;
-            run.busy_started(entry.path);
-            loaded = download_to_cache(at, entry, source, http, cache);
-            run.busy_ended();
+            return download_and_install(at, entry, cache, first);
         }
         if (first) shared.digest_done(entry.sha256);
-        TRY(std::move(loaded));
+        TRY(std::move(cached));
         return install_checked(at, entry.path, entry, cache);
     };
     auto submit_repair = [&](const Entry& entry, std::size_t index) {

@@ -29,8 +29,10 @@ inline constexpr std::string_view kDownloadPath = "/downloads/pack/";
 // Connections a repair downloads over at once.
 inline constexpr std::size_t kRepairConnections = 4;
 // Threads a repair runs on: while some wait for their flushes and copy into
-// place, the connections go on downloading.
-inline constexpr std::size_t kRepairThreads = 2 * kRepairConnections;
+// place, the connections go on downloading. A flush mostly waits for the
+// file system's journal commit, which flushes waiting at the same time
+// share, so more of them waiting at once means fewer commits in all.
+inline constexpr std::size_t kRepairThreads = 4 * kRepairConnections;
 
 // The pack job's HTTP client: the env's connect and idle limits, no total
 // limit (a file may be 2 GiB), no redirects.
