@@ -3,12 +3,6 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
-#ifdef GDK_WINDOWING_X11
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/Xcomposite.h>
-#include <gdk/gdkx.h>
-#endif
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +13,7 @@
 #include <vector>
 
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/first_paint.hpp"
 #include "shell/gtk/ports_gtk.hpp"
 #include "platform/paths.hpp"
 #include "support/log.hpp"
@@ -122,24 +117,7 @@ struct GtkApp::Impl {
     int last_height = 0;
     std::atomic<int> exit_code{0};
     bool loop_running = false;
-    bool reveal_on_load = false;
-    // Mapped but kept off the screen until the page has painted.
-    bool concealed = false;
-    std::vector<unsigned long> redirected;  // X windows kept off the screen
-    // The window's last picture, shown centred while the page repaints at a new size.
-    cairo_surface_t* held = nullptr;
-    // A wait for the page to paint at the window's size: the page has drawn
-    // frames at it, and the web view's picture covers the whole window.
-    bool waiting = false;
-    bool page_painted = false;
-    int painted_width = 0;  // the size the page painted at
-    int painted_height = 0;
-    bool view_covers = false;  // the last picture of the web view covered the window
-    int drawn_width = 0;  // the web view's size when it last drew
-    int drawn_height = 0;
-    int wait_width = 0;
-    int wait_height = 0;
-    unsigned wait_ticket = 0;
+    FirstPaint first_paint;
 };
 
 GtkApp::GtkApp() : impl_(std::make_unique<Impl>()) {}
@@ -345,353 +323,11 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     return FALSE;
 }
 
-// The colour the web view's picture is told apart from: one step off the
-// page's background, on a single pixel, so nobody sees it.
-constexpr double kMarkRed = 0x15 / 255.0, kMarkGreen = 0x18 / 255.0, kMarkBlue = 0x23 / 255.0;
-constexpr std::uint32_t kMarkPixel = 0x151823;
-
-#ifdef GDK_WINDOWING_X11
-Display* x_display(GdkWindow* gdk) {
-    return gdk && GDK_IS_X11_WINDOW(gdk) ? GDK_WINDOW_XDISPLAY(gdk) : nullptr;
-}
-
-// The page's background as a pixel of the window's visual, for the X server
-// to fill newly exposed parts with.
-std::optional<unsigned long> background_pixel(GdkWindow* gdk) {
-    GdkVisual* visual = gdk_window_get_visual(gdk);
-    if (!visual || gdk_visual_get_visual_type(visual) != GDK_VISUAL_TRUE_COLOR) return std::nullopt;
-    GdkRGBA colour{};
-    gdk_rgba_parse(&colour, kPageBackground);
-    guint32 masks[3];
-    gdk_visual_get_red_pixel_details(visual, &masks[0], nullptr, nullptr);
-    gdk_visual_get_green_pixel_details(visual, &masks[1], nullptr, nullptr);
-    gdk_visual_get_blue_pixel_details(visual, &masks[2], nullptr, nullptr);
-    const double parts[3] = {colour.red, colour.green, colour.blue};
-    unsigned long pixel = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (masks[i] == 0) return std::nullopt;
-        const guint32 shift = static_cast<guint32>(__builtin_ctz(masks[i]));
-        const guint32 top = masks[i] >> shift;
-        pixel |= (static_cast<unsigned long>(parts[i] * top + 0.5) << shift) & masks[i];
-    }
-    return pixel;
-}
-#endif
-
-#ifdef GDK_WINDOWING_X11
-// Redirects an X window to a picture that nothing puts on the screen. A
-// compositor that redirects the window already refuses this.
-bool redirect_off_screen(GdkWindow* gdk, Window xid) {
-    Display* display = x_display(gdk);
-    int event_base = 0, error_base = 0;
-    if (!display || !XCompositeQueryExtension(display, &event_base, &error_base)) return false;
-    GdkDisplay* gdk_display = gdk_window_get_display(gdk);
-    gdk_x11_display_error_trap_push(gdk_display);
-    XCompositeRedirectWindow(display, xid, CompositeRedirectManual);
-    return gdk_x11_display_error_trap_pop(gdk_display) == 0;
-}
-
-// The window manager's frame around the window, if it has one.
-std::optional<Window> frame_of(GdkWindow* gdk) {
-    Display* display = x_display(gdk);
-    if (!display) return std::nullopt;
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    GdkDisplay* gdk_display = gdk_window_get_display(gdk);
-    gdk_x11_display_error_trap_push(gdk_display);
-    const Status found = XQueryTree(display, GDK_WINDOW_XID(gdk), &root, &parent, &children, &count);
-    gdk_x11_display_error_trap_pop_ignored(gdk_display);
-    if (children) XFree(children);
-    if (!found || parent == 0 || parent == root) return std::nullopt;
-    return parent;
-}
-#endif
-
-// Keeps a mapped window off the screen: a compositor leaves out a window of
-// no opacity; without one, the window is redirected to a picture of its own
-// that nothing puts on the screen. Either way it stays mapped, so the web
-// view goes on drawing (an unmapped or covered view stops).
-void conceal(GtkApp::Impl* impl) {
-    gtk_widget_set_opacity(impl->window, 0);
-    impl->concealed = true;
-#ifdef GDK_WINDOWING_X11
-    GdkWindow* gdk = gtk_widget_get_window(impl->window);
-    if (gdk && GDK_IS_X11_WINDOW(gdk) && redirect_off_screen(gdk, GDK_WINDOW_XID(gdk)))
-        impl->redirected.push_back(GDK_WINDOW_XID(gdk));
-#endif
-}
-
-// A window manager without a compositor paints the frame it put around a
-// concealed window when the window changes size: the frame is kept off the
-// screen as well.
-void conceal_frame(GtkApp::Impl* impl) {
-#ifdef GDK_WINDOWING_X11
-    if (!impl->concealed || impl->redirected.size() != 1) return;
-    GdkWindow* gdk = gtk_widget_get_window(impl->window);
-    if (auto frame = frame_of(gdk); frame && redirect_off_screen(gdk, *frame)) impl->redirected.push_back(*frame);
-#else
-    (void)impl;
-#endif
-}
-
-void reveal(GtkApp::Impl* impl) {
-    impl->concealed = false;
-#ifdef GDK_WINDOWING_X11
-    GdkWindow* gdk = gtk_widget_get_window(impl->window);
-    if (Display* display = x_display(gdk)) {
-        // The window first, so that the frame brings it along onto the screen.
-        GdkDisplay* gdk_display = gdk_window_get_display(gdk);
-        gdk_x11_display_error_trap_push(gdk_display);
-        for (Window xid : impl->redirected) XCompositeUnredirectWindow(display, xid, CompositeRedirectManual);
-        gdk_x11_display_error_trap_pop_ignored(gdk_display);
-    }
-    impl->redirected.clear();
-#endif
-    gtk_widget_set_opacity(impl->window, 1);
-}
-
-// While the page repaints at a new size, the X server keeps the old picture
-// centred, where the grown window's page draws it too, and fills the rest
-// with the page's background; GTK then draws the held picture the same way.
-void hold_gravity(GtkWidget* window, bool held) {
-#ifdef GDK_WINDOWING_X11
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    Display* display = x_display(gdk);
-    if (!display) return;
-    XSetWindowAttributes attributes{};
-    unsigned long mask = CWBitGravity | CWBackPixmap;
-    attributes.bit_gravity = held ? CenterGravity : NorthWestGravity;
-    attributes.background_pixmap = None;
-    if (auto pixel = held ? background_pixel(gdk) : std::nullopt) {
-        mask = CWBitGravity | CWBackPixel;
-        attributes.background_pixel = *pixel;
-    }
-    GdkDisplay* gdk_display = gdk_window_get_display(gdk);
-    gdk_x11_display_error_trap_push(gdk_display);
-    XChangeWindowAttributes(display, GDK_WINDOW_XID(gdk), mask, &attributes);
-    gdk_x11_display_error_trap_pop_ignored(gdk_display);
-#else
-    (void)window;
-    (void)held;
-#endif
-}
-
-void release_hold(GtkApp::Impl* impl) {
-    if (!impl->held) return;
-    cairo_surface_destroy(impl->held);
-    impl->held = nullptr;
-    if (impl->window) {
-        hold_gravity(impl->window, false);
-        gtk_widget_queue_draw(impl->window);
-    }
-}
-
-// Ends a wait: the window comes onto the screen, or drops the picture it held.
-void finish_wait(GtkApp::Impl* impl) {
-    impl->waiting = false;
-    if (!impl->window) return;
-    if (impl->concealed) reveal(impl);
-    release_hold(impl);
-}
-
-bool painted(const GtkApp::Impl* impl) {
-    return impl->waiting && impl->page_painted && impl->view_covers && impl->drawn_width == impl->painted_width &&
-           impl->drawn_height == impl->painted_height;
-}
-
-void finish_if_painted(GtkApp::Impl* impl) {
-    if (painted(impl)) finish_wait(impl);
-}
-
-struct WaitRequest {
-    GtkApp::Impl* impl;
-    unsigned ticket;
-};
-
-// From within a paint: its picture reaches the window only once the paint
-// is done, so the wait ends after it.
-void finish_after_paint(GtkApp::Impl* impl) {
-    if (!painted(impl)) return;
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
-        std::unique_ptr<WaitRequest> request(static_cast<WaitRequest*>(data));
-        if (request->ticket == request->impl->wait_ticket) finish_if_painted(request->impl);
-        return G_SOURCE_REMOVE;
-    }, new WaitRequest{impl, impl->wait_ticket}, nullptr);
-}
-
-// Marks the window's last pixel before the web view draws: a view whose
-// picture is still of an older, smaller size leaves it.
-gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
-    auto* impl = static_cast<GtkApp::Impl*>(data);
-    if (!impl->waiting) return FALSE;
-    const int x = gtk_widget_get_allocated_width(view) - 1;
-    const int y = gtk_widget_get_allocated_height(view) - 1;
-    cairo_save(cr);
-    cairo_rectangle(cr, x, y, 1, 1);
-    cairo_set_source_rgb(cr, kMarkRed, kMarkGreen, kMarkBlue);
-    cairo_fill(cr);
-    cairo_restore(cr);
-    return FALSE;
-}
-
-// Reads the marked pixel back once the web view has drawn.
-gboolean on_view_drawn(GtkWidget* view, cairo_t* cr, gpointer data) {
-    auto* impl = static_cast<GtkApp::Impl*>(data);
-    if (!impl->waiting) return FALSE;
-    double x = gtk_widget_get_allocated_width(view) - 0.5;
-    double y = gtk_widget_get_allocated_height(view) - 0.5;
-    if (!cairo_in_clip(cr, x, y)) return FALSE;
-    cairo_user_to_device(cr, &x, &y);
-    cairo_surface_t* target = cairo_get_target(cr);
-    double offset_x = 0, offset_y = 0;
-    cairo_surface_get_device_offset(target, &offset_x, &offset_y);
-    cairo_surface_flush(target);
-    const cairo_rectangle_int_t corner{static_cast<int>(x - offset_x), static_cast<int>(y - offset_y), 1, 1};
-    cairo_surface_t* image = cairo_surface_map_to_image(target, &corner);
-    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_data(image)) {
-        std::uint32_t pixel = 0;
-        std::memcpy(&pixel, cairo_image_surface_get_data(image), sizeof pixel);
-        impl->view_covers = (pixel & 0xffffffu) != kMarkPixel;
-        impl->drawn_width = gtk_widget_get_allocated_width(view);
-        impl->drawn_height = gtk_widget_get_allocated_height(view);
-    }
-    cairo_surface_unmap_image(target, image);
-    finish_after_paint(impl);
-    return FALSE;
-}
-
-// Over the web view while it repaints at a new size: the page's background
-// with the last picture centred, as the page itself draws its first screen.
-gboolean on_window_drawn(GtkWidget* window, cairo_t* cr, gpointer data) {
-    auto* impl = static_cast<GtkApp::Impl*>(data);
-    if (!impl->held) return FALSE;
-    const int width = gtk_widget_get_allocated_width(window);
-    const int height = gtk_widget_get_allocated_height(window);
-    GdkRGBA background{};
-    gdk_rgba_parse(&background, kPageBackground);
-    cairo_save(cr);
-    gdk_cairo_set_source_rgba(cr, &background);
-    cairo_paint(cr);
-    cairo_set_source_surface(cr, impl->held, (width - cairo_image_surface_get_width(impl->held)) / 2,
-                             (height - cairo_image_surface_get_height(impl->held)) / 2);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    return FALSE;
-}
-
-// The window as it stands on the screen.
-cairo_surface_t* window_picture(GtkWidget* window) {
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    if (!gdk) return nullptr;
-    const int width = gdk_window_get_width(gdk);
-    const int height = gdk_window_get_height(gdk);
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
-    if (!pixbuf) return nullptr;
-    cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(picture);
-    gdk_cairo_set_source_pixbuf(cr, pixbuf, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    g_object_unref(pixbuf);
-    return picture;
-}
-
-// Waits in a world of its own until the page has the given size and has
-// painted two frames at it. A size the window manager did not grant ends the
-// wait after some frames: counted in frames, not time, so that a slow machine
-// still shows a picture of the right size.
-constexpr char kPaintedProbe[] = R"(
-const frame = () => new Promise((done) => requestAnimationFrame(done));
-for (let i = 0; i < 60 && (innerWidth !== width || innerHeight !== height); i++) await frame();
-await frame();
-await frame();
-return [innerWidth, innerHeight];
-)";
-
-// The longest a window stays unseen, or holds its old picture, when its
-// page does not paint (a web process that hangs or has gone, a machine too
-// busy to draw).
-constexpr guint kRevealAtLatestMs = 15000;
-
-void on_painted(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<WaitRequest> request(static_cast<WaitRequest*>(data));
-    GError* error = nullptr;
-    int width = 0;
-    int height = 0;
-    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                               &error)) {
-        if (jsc_value_is_array(value)) {
-            JSCValue* first = jsc_value_object_get_property_at_index(value, 0);
-            JSCValue* second = jsc_value_object_get_property_at_index(value, 1);
-            width = jsc_value_to_int32(first);
-            height = jsc_value_to_int32(second);
-            g_object_unref(first);
-            g_object_unref(second);
-        }
-        g_object_unref(value);
-    }
-    if (error) g_error_free(error);
-    // A newer wait (another resize) decides when it ends; a page that did
-    // not answer leaves it to the time limit.
-    GtkApp::Impl* impl = request->impl;
-    if (request->ticket != impl->wait_ticket || !impl->waiting || width <= 0 || height <= 0) return;
-    impl->page_painted = true;
-    impl->painted_width = width;
-    impl->painted_height = height;
-    finish_if_painted(impl);
-}
-
-// Starts waiting for the page to paint at the given size; `resized` when
-// the web view's picture is of an older size until it draws again.
-void wait_for_paint(GtkApp::Impl* impl, int width, int height, bool resized) {
-    if (!impl->view || !impl->window) return;
-    impl->waiting = true;
-    impl->page_painted = false;
-    impl->wait_width = width;
-    impl->wait_height = height;
-    if (resized) impl->view_covers = false;
-    auto* request = new WaitRequest{impl, ++impl->wait_ticket};
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "width", g_variant_new_int32(width));
-    g_variant_builder_add(&args, "{sv}", "height", g_variant_new_int32(height));
-    webkit_web_view_call_async_javascript_function(impl->view, kPaintedProbe, -1, g_variant_builder_end(&args),
-                                                   "quorvale-shell", nullptr, nullptr, on_painted, request);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kRevealAtLatestMs, [](gpointer data) -> gboolean {
-        std::unique_ptr<WaitRequest> late(static_cast<WaitRequest*>(data));
-        if (late->ticket == late->impl->wait_ticket && late->impl->waiting) {
-            log::warn(kTarget, "the page did not paint in time; the window is shown as it stands");
-            finish_wait(late->impl);
-        }
-        return G_SOURCE_REMOVE;
-    }, new WaitRequest{impl, impl->wait_ticket}, nullptr);
-    gtk_widget_queue_draw(impl->window);
-}
-
-// The window is mapped at once, so that the web view starts drawing, but it
-// comes onto the screen only once the page has loaded and painted its first
-// screen: the first frame on the screen is the page's own, never an empty
-// window.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    auto* ctx = static_cast<MessageContext*>(data);
-    if (!ctx->impl->reveal_on_load || !ctx->impl->window) return;
-    ctx->impl->reveal_on_load = false;
-    // A size asked for meanwhile is the one to wait for.
-    int width = ctx->impl->wait_width;
-    int height = ctx->impl->wait_height;
-    if (!ctx->impl->waiting) gtk_window_get_size(GTK_WINDOW(ctx->impl->window), &width, &height);
-    wait_for_paint(ctx->impl, width, height, false);
-}
-
 void on_destroy(GtkWidget*, gpointer data) {
     auto* ctx = static_cast<MessageContext*>(data);
     ctx->impl->window = nullptr;
     ctx->impl->view = nullptr;
-    ctx->impl->waiting = false;
-    if (ctx->impl->held) cairo_surface_destroy(ctx->impl->held);
-    ctx->impl->held = nullptr;
+    forget_first_paint(ctx->impl->first_paint);
     ctx->impl->view_port.reset();
     fire(ctx->impl, ctx->app, WindowEvent::Destroyed);
     // The loop ends when no window is left.
@@ -812,36 +448,12 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
     impl_->window_port = std::make_unique<GtkWindowPort>(GTK_WINDOW(window));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &message_context);
 
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &message_context);
-    g_signal_connect(view, "draw", G_CALLBACK(on_view_draw), impl_.get());
-    g_signal_connect_after(view, "draw", G_CALLBACK(on_view_drawn), impl_.get());
-    g_signal_connect_after(window, "draw", G_CALLBACK(on_window_drawn), impl_.get());
-    if (ctx.window.visible) {
-        gtk_widget_realize(window);
-        conceal(impl_.get());
-        impl_->reveal_on_load = true;
-        gtk_widget_show_all(window);
-        // A page that never loads still gets its window onto the screen.
-        g_timeout_add(kRevealAtLatestMs, [](gpointer data) -> gboolean {
-            auto* impl = static_cast<GtkApp::Impl*>(data);
-            if (impl->window && impl->concealed && !impl->waiting) {
-                log::warn(kTarget, "the page did not load in time; the window is shown as it stands");
-                reveal(impl);
-            }
-            return G_SOURCE_REMOVE;
-        }, impl_.get());
-    }
+    watch_first_paint(impl_->first_paint, window, view, ctx.window.visible);
     // Until the page has painted at a new size, a window not yet on the
     // screen stays off it, and a shown one holds its last picture centred:
     // otherwise the old picture shows in a corner of the grown window.
-    impl_->window_port->resizing = [impl = impl_.get()](int width, int height) {
-        if (!impl->window) return;
-        conceal_frame(impl);
-        if (!impl->concealed && !impl->held) {
-            impl->held = window_picture(impl->window);
-            if (impl->held) hold_gravity(impl->window, true);
-        }
-        wait_for_paint(impl, width, height, true);
+    impl_->window_port->resizing = [paint = &impl_->first_paint](int width, int height) {
+        wait_while_resizing(*paint, width, height);
     };
 
     if (impl_->hooks.setup) {
