@@ -28,7 +28,9 @@ SCREEN = (1920, 1080)
 # to hold them across), texts and controls with something else over them, and
 # which error lines and messages are seen at their centre. Under an open modal
 # dialog only the dialog counts: the rest is inert.
-LAYOUT = r"""
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "hit-test.js"), encoding="utf-8") as hit_test:
+    HIT_TEST = hit_test.read()
+LAYOUT = HIT_TEST + r"""
   const layoutName = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}.${[...el.classList].join(".")}`;
   const scrollsY = (el) => /auto|scroll/.test(getComputedStyle(el).overflowY);
   const layoutFaults = () => {
@@ -63,20 +65,8 @@ LAYOUT = r"""
       }
       if (!el.matches("p, h1, h2, h3, label, button, input, textarea, b, small") || el.closest("button") !== el && el.closest("button")) continue;
       if (el.matches("p, h1, h2, h3, label, b, small") && el.textContent.trim() === "") continue;
-      const inset = Math.min(3, r.width / 4, r.height / 4);
-      const points = [[r.left + r.width / 2, r.top + r.height / 2], [r.left + inset, r.top + inset], [r.right - inset, r.top + inset],
-        [r.left + inset, r.bottom - inset], [r.right - inset, r.bottom - inset]]
-        .filter(([x, y]) => x >= view.left && x <= view.right && y >= view.top && y <= view.bottom);
-      const ignores = style.pointerEvents === "none";
-      if (ignores) el.style.pointerEvents = "auto";
-      for (const [x, y] of points) {
-        const hit = document.elementFromPoint(x, y);
-        if (hit && hit !== el && !el.contains(hit) && !hit.contains(el) && hit !== $("toast") && !$("toast").contains(hit)) {
-          found.push(`${layoutName(el)} lies under ${layoutName(hit)}`);
-          break;
-        }
-      }
-      if (ignores) el.style.pointerEvents = "";
+      const over = lyingOver(el, view, (hit) => $("toast").contains(hit));
+      if (over) found.push(`${layoutName(el)} lies under ${layoutName(over)}`);
     }
     const root = document.scrollingElement;
     if (root.scrollWidth > vw || root.scrollHeight > vh) found.push("the document scrolls");

@@ -2,10 +2,12 @@
 // leaves the window or the box that clips it, the title bar stays a drag
 // area, dialogs and menus fit, and long service messages wrap.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import { CONFIG, PROFILE, calls, screenOf, sharedBrowser, until } from "./harness/browser.mjs";
 
 const open = sharedBrowser();
+const HIT_TEST = readFileSync(new URL("./hit-test.js", import.meta.url), "utf8");
 
 const SIZES = [
   { width: 850, height: 590 },
@@ -175,7 +177,7 @@ describe("window sizes", () => {
 
 // Texts, fields and buttons of the shell must not lie under the title bar,
 // the footer or another control: the player would not see or reach them.
-const covered = (page) => page.evaluate(() => {
+const covered = (page) => page.evaluate(`${HIT_TEST}\n(${() => {
   const found = [];
   const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}.${[...el.classList].join(".")}`;
   // Under an open modal dialog only the dialog counts: the rest is inert.
@@ -198,24 +200,11 @@ const covered = (page) => page.evaluate(() => {
         break;
       }
     }
-    const inset = Math.min(3, r.width / 4, r.height / 4);
-    const points = [[r.left + r.width / 2, r.top + r.height / 2], [r.left + inset, r.top + inset], [r.right - inset, r.top + inset],
-      [r.left + inset, r.bottom - inset], [r.right - inset, r.bottom - inset]]
-      .filter(([x, y]) => x >= view.left && x <= view.right && y >= view.top && y <= view.bottom);
-    // An element that ignores the pointer is hit-tested as if it did not.
-    const ignores = style.pointerEvents === "none";
-    if (ignores) el.style.pointerEvents = "auto";
-    for (const [x, y] of points) {
-      const hit = document.elementFromPoint(x, y);
-      if (hit && hit !== el && !el.contains(hit) && !hit.contains(el)) {
-        found.push(`${name(el)} lies under ${name(hit)}`);
-        break;
-      }
-    }
-    if (ignores) el.style.pointerEvents = "";
+    const over = lyingOver(el, view);
+    if (over) found.push(`${name(el)} lies under ${name(over)}`);
   }
   return found;
-});
+}})()`);
 
 const LONGEST_AUTH_ERROR = "Слишком много попыток входа. Подождите несколько минут и повторите попытку.";
 
