@@ -144,13 +144,17 @@ class LauncherSizesTest(launcher_test.LauncherHomeTest):
     def check(self, what, visible=(), condition=lambda s: True, timeout=20):
         """Waits until the state holds with nothing cut off or covered and the
         given error lines seen; photographs it."""
+        def holds(s):
+            return (condition(s) and s["settling"] != "true" and not s["faults"]
+                    and all(v in s["seen"] for v in visible))
+        # The layout is measured every 300 ms: the first clean reading may
+        # predate a move that had just begun, so it must hold on a later one.
         try:
-            state = self.page.wait(lambda s: condition(s) and s["settling"] != "true" and not s["faults"]
-                                   and all(v in s["seen"] for v in visible), timeout, what)
+            self.page.wait(holds, timeout, what)
+            time.sleep(0.4)
+            state = self.page.wait(holds, timeout, what)
         except TimeoutError as error:
             self.fail(f"{what}: {error}")
-        time.sleep(0.4)
-        state = self.page.state()
         self.assertEqual((state["faults"], [v for v in visible if v not in state["seen"]]), ([], []), what)
         size = "x".join(map(str, state["size"]))
         self.page.screenshot(os.path.join(SHOTS, f"sizes-{size}-{what.replace(' ', '-')}.png"))
