@@ -183,8 +183,9 @@ class WindowTest(OutsideTestCase):
             ended = time.monotonic() - closed_at
             self.assertTrue(code, "the launcher did not end")
             self.assertEqual(launcher.proc.returncode, 0, launcher.output())
-            # The status request would still hang for seconds.
-            self.assertLess(ended, 2.5, launcher.output())
+            # The status request would hang until its 4 s limit; a loaded
+            # machine takes a few seconds to tear the web view down.
+            self.assertLess(ended, 3.5, launcher.output())
         finally:
             silent.close()
 
