@@ -88,13 +88,20 @@ class AccountWindow(PageWindow):
                 if attempt + 1 == attempts:
                     raise
 
-    def replace(self, element, text):
-        """Empties the field with the keyboard and types the text."""
-        self.focus(element)
-        self.key("ctrl+a")
-        self.key("BackSpace")
+    def replace(self, element, text, attempts=3):
+        """Empties the field with the keyboard and types the text; a loaded
+        machine may lose a key, and a player presses again."""
         key = FIELDS[element]
-        self.wait(lambda s: s[key] == "", 5, f"{element} emptied")
+        for attempt in range(attempts):
+            self.focus(element)
+            self.key("ctrl+a")
+            self.key("BackSpace")
+            try:
+                self.wait(lambda s: s[key] == "", 5, f"{element} emptied")
+                break
+            except TimeoutError:
+                if attempt + 1 == attempts:
+                    raise
         if text:
             self.type(text)
 
