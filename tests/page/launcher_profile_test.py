@@ -284,9 +284,10 @@ class LauncherProfileTest(launcher_test.LauncherHomeTest):
             page.click("skin-model")
             resting = page.wait(lambda s: s["modelMenu"] and s["modelFocus"] == "classic", 10, "the model list")
             page.key("Down")
-            state = page.wait(lambda s: s["modelFocus"] == "slim", 10, "the focus on the second option")
-            self.assertNotEqual(state["modelLooks"]["slim"], resting["modelLooks"]["slim"],
-                                "the focused option looks as it does without the focus")
+            page.wait(lambda s: s["modelFocus"] == "slim", 10, "the focus on the second option")
+            # The focus style may still be fading in when the focus is read.
+            page.wait(lambda s: s["modelLooks"]["slim"] != resting["modelLooks"]["slim"], 10,
+                      "the focused option drawn unlike an option without the focus")
             page.screenshot(os.path.join(launcher_test.SHOTS, "launcher-profile-model-keys.png"), 3)
             page.key("Escape")
             page.wait(lambda s: not s["modelMenu"] and s["focus"] == "skin-model", 10, "the list closed by Escape")
