@@ -134,17 +134,13 @@ Result<void> fetch_download(const JobContext& job, const Entry& entry, const std
     return {};
 }
 
+// A failure leaves the temporary file to the download's destructor.
 Result<void> store_download(const JobContext& job, const Entry& entry, Download& download, CheckedCache& keep) {
-    auto failed = [&](std::string_view text) -> Result<void> {
-        download.bytes.fd.reset();
-        remove_quietly(download.cache_fd, download.temp_name);
-        return error(text);
-    };
-    if (job.io.sync(download.bytes.fd.get(), download.temp_shown) != 0) return failed(kCannotFlushDownload);
-    if (auto stop = check_stop(job); !stop) return failed(stop.error());
+    if (job.io.sync(download.bytes.fd.get(), download.temp_shown) != 0) return error(kCannotFlushDownload);
+    TRY(check_stop(job));
     if (job.io.rename_at(download.cache_fd, download.temp_name, download.cache_fd, entry.sha256,
                          download.temp_shown) != 0)
-        return failed(kCannotStoreInCache);
+        return error(kCannotStoreInCache);
     job.shared.published(std::string(kCacheFolder));
     // Renamed: the file is the cache entry now and no longer ours to remove.
     keep.fd = std::move(download.bytes.fd);
