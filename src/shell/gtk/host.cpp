@@ -118,6 +118,8 @@ struct GtkApp::Impl {
     std::atomic<int> exit_code{0};
     bool loop_running = false;
     FirstPaint first_paint;
+    std::string start_uri;
+    std::vector<gint64> page_restarts;  // monotonic times, the last minute's
 };
 
 GtkApp::GtkApp() : impl_(std::make_unique<Impl>()) {}
@@ -323,6 +325,27 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     return FALSE;
 }
 
+// The page's process ended on its own (the engine crashed or ran out of
+// memory): the window would keep its last picture and answer nothing, so
+// the page starts again as on a fresh start. A page that keeps ending is
+// left as it stands rather than restarted in a loop.
+constexpr std::size_t kPageRestartsPerMinute = 3;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* impl = static_cast<GtkApp::Impl*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || view != impl->view) return;
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(impl->page_restarts, [now](gint64 at) { return now - at >= 60 * G_USEC_PER_SEC; });
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+    if (impl->page_restarts.size() >= kPageRestartsPerMinute) {
+        log::error(kTarget, std::string("the page's process ") + why + " again; the page is not started again");
+        return;
+    }
+    impl->page_restarts.push_back(now);
+    log::warn(kTarget, std::string("the page's process ") + why + "; the page starts again");
+    webkit_web_view_load_uri(view, impl->start_uri.c_str());
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* ctx = static_cast<MessageContext*>(data);
     ctx->impl->window = nullptr;
@@ -408,6 +431,8 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
     g_signal_connect(view, "context-menu", G_CALLBACK(WebKitViewPort::on_context_menu), &impl_->guards);
     g_signal_connect(view, "key-press-event", G_CALLBACK(WebKitViewPort::on_key), &impl_->guards);
     g_signal_connect(view, "scroll-event", G_CALLBACK(WebKitViewPort::on_scroll), &impl_->guards);
+    impl_->start_uri = app_prefix() + ctx.window.page;
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get());
     // The page's own background from the first frame: without it the view
     // shows white until the document has painted.
     GdkRGBA background{};
@@ -465,8 +490,8 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
     }
     // Loaded after what the setup hook posted, so the web view's settings are
     // in place before the page can run.
-    post_main([this, start = app_prefix() + ctx.window.page] {
-        if (impl_->view) webkit_web_view_load_uri(impl_->view, start.c_str());
+    post_main([this] {
+        if (impl_->view) webkit_web_view_load_uri(impl_->view, impl_->start_uri.c_str());
     });
 
     impl_->loop_running = true;
