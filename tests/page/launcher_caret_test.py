@@ -118,7 +118,7 @@ class LauncherCaretTest(launcher_test.LauncherHomeTest):
         page.focus("login")
         box = page.caret_box()
         still = page.pictures(box, 3)
-        self.assertEqual(len(still), 1, "the caret blinks")
+        self.assertEqual(len(still), 1, f"the caret blinks: {[drawn(p) for p in still]}")
         self.assertGreater(drawn(still[0]), 10, "no caret is drawn")
 
         page.type("Q")

@@ -8,12 +8,13 @@ namespace qv::shell {
 namespace {
 
 constexpr char kBlink[] = "gtk-cursor-blink";
+constexpr char kBlinkTime[] = "gtk-cursor-blink-time";
 constexpr char kBlinkTimeout[] = "gtk-cursor-blink-timeout";
 // GTK's own fields never stop blinking at or beyond this time-out.
 constexpr int kEndlessTimeout = G_MAXINT / 1000;
 
-// WebKit reads the blink setting when the caret's animation starts; a running
-// one keeps its timer and may stop with the caret hidden. This starts it again
+// WebKit reads the blink time when the caret's animation starts or toggles; a
+// running one may take its last step to the hidden caret. This starts it again
 // without moving the caret: the field's caret is taken away for one frame and
 // put back where it was. A key pressed in that frame puts it back first, so
 // nothing typed is lost; a click that placed the caret elsewhere is kept.
@@ -51,7 +52,7 @@ struct CaretBlink {
     GtkSettings* settings = nullptr;
     std::int64_t last_input_us = 0;
     guint timer = 0;
-    // Our own gtk-cursor-blink = false is in force.
+    // Our own endless gtk-cursor-blink-time is in force.
     bool stopped = false;
 };
 
@@ -95,7 +96,9 @@ gboolean on_timeout(gpointer data) {
         schedule(caret);
         return G_SOURCE_REMOVE;
     }
-    g_object_set(caret.settings, kBlink, FALSE, nullptr);
+    // A blink so slow it never comes, rather than no blink: WebKit's caret
+    // with blinking off wakes up again and again once anything repaints.
+    g_object_set(caret.settings, kBlinkTime, G_MAXINT, nullptr);
     caret.stopped = true;
     restart_caret(caret);
     return G_SOURCE_REMOVE;
@@ -107,7 +110,7 @@ gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
     if (caret.stopped) {
         caret.stopped = false;
         // Back to the desktop's own value, which may have changed meanwhile.
-        gtk_settings_reset_property(caret.settings, kBlink);
+        gtk_settings_reset_property(caret.settings, kBlinkTime);
         if (desktop_blinks(caret)) restart_caret(caret);
     }
     schedule(caret);
@@ -117,7 +120,7 @@ gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
     auto* caret = static_cast<CaretBlink*>(data);
     if (caret->timer) g_source_remove(caret->timer);
-    if (caret->stopped) gtk_settings_reset_property(caret->settings, kBlink);
+    if (caret->stopped) gtk_settings_reset_property(caret->settings, kBlinkTime);
     g_object_unref(caret->settings);
     delete caret;
 }
