@@ -117,6 +117,8 @@ class LauncherCaretTest(launcher_test.LauncherHomeTest):
         page = self.start()
         page.focus("login")
         box = page.caret_box()
+        # The click may leave one picture without the caret behind it.
+        page.pictures(box, 3, lambda seen: seen and drawn(seen[-1]) > 10)
         still = page.pictures(box, 3)
         self.assertEqual(len(still), 1, f"the caret blinks: {[drawn(p) for p in still]}")
         self.assertGreater(drawn(still[0]), 10, "no caret is drawn")
