@@ -149,7 +149,8 @@ class LauncherJourneyTest(launcher_test.LauncherHomeTest):
                 # Another run's typing tool on this machine types the same
                 # test password: it is not ours to judge.
                 if cmdline and os.path.basename(cmdline.split(b"\0")[0]) != b"xdotool":
-                    self.assertEqual(needles.found(cmdline), [], f"command line of process {pid}")
+                    self.assertEqual(needles.found(cmdline), [],
+                                     f"command line of process {pid}: {command_line(pid)!r}")
             self.broker_key = broker_key
         finally:
             open(self.game_may_exit, "w").close()
