@@ -100,9 +100,14 @@ class PageWindow:
             time.sleep(0.1)
 
     def origin(self):
-        out = xdotool("getwindowgeometry", "--shell", self.window).stdout
-        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        return int(values["X"]), int(values["Y"])
+        # A loaded display may drop one query; a window that is gone fails on.
+        for attempt in range(3):
+            done = xdotool("getwindowgeometry", "--shell", self.window)
+            values = dict(line.split("=", 1) for line in done.stdout.split() if "=" in line)
+            if "X" in values and "Y" in values:
+                return int(values["X"]), int(values["Y"])
+            time.sleep(0.5)
+        raise RuntimeError(f"no geometry for window {self.window}: {done.stderr.strip()!r}")
 
     def settled_point(self, element, timeout=30.0, still=0.6):
         """The element's centre once it has stayed put for `still` seconds
