@@ -101,7 +101,7 @@ class PageWindow:
 
     def origin(self):
         # A loaded display may drop one query; a window that is gone fails on.
-        for attempt in range(3):
+        for _ in range(3):
             done = xdotool("getwindowgeometry", "--shell", self.window)
             values = dict(line.split("=", 1) for line in done.stdout.split() if "=" in line)
             if "X" in values and "Y" in values:
@@ -136,21 +136,30 @@ class PageWindow:
         self.hover(element)
         xdotool("click", "1")
 
-    def click_until(self, element, condition, what, timeout=10.0, attempts=3):
-        """Clicks until the page shows the click's effect: a loaded page may
-        miss a click, and a player clicks again."""
+    def until(self, act, condition, what, timeout=10.0, attempts=3):
+        """Acts until the page shows the effect: a loaded machine may lose a
+        click or a key, and a player tries again."""
         for attempt in range(attempts):
-            self.click(element)
+            act()
             try:
                 return self.wait(condition, timeout, what)
             except TimeoutError:
                 if attempt + 1 == attempts:
                     raise
 
+    def click_until(self, element, condition, what, timeout=10.0, attempts=3):
+        return self.until(lambda: self.click(element), condition, what, timeout, attempts)
+
     def focus(self, element, attempts=3):
         """Clicks a field until the page reports it focused: the web view
         may handle a key press before a click that came first."""
         return self.click_until(element, lambda s: s["focus"] == element, f"focus on {element}", 5, attempts)
+
+    def empty(self, element):
+        """Focuses the field and deletes its text with the keyboard."""
+        self.focus(element)
+        self.key("ctrl+a")
+        self.key("BackSpace")
 
     def type(self, text):
         xdotool("windowactivate", "--sync", self.window)
@@ -182,17 +191,10 @@ def sign_in(page, login, password, timeout=60.0, at_password_step=None):
         at_password_step()
     # A loaded machine may lose a typed key: the field's length shows it, and
     # the password is typed again as a player would.
-    for attempt in range(3):
-        page.focus("password")
-        page.key("ctrl+a")
-        page.key("BackSpace")
+    def retype():
+        page.empty("password")
         page.type(password)
-        try:
-            page.wait(lambda s: s["passwordLength"] == len(password), 10, "the whole typed password")
-            break
-        except TimeoutError:
-            if attempt == 2:
-                raise
+    page.until(retype, lambda s: s["passwordLength"] == len(password), "the whole typed password")
     page.wait(lambda s: s["submitEnabled"], timeout, "an enabled sign-in button")
     page.click("auth-submit")
     return page.wait(lambda s: s["screen"] == "home" and s["settling"] == "false", timeout, "the home screen")

@@ -80,28 +80,12 @@ class AccountWindow(PageWindow):
     def press(self, element, predicate, what, attempts=3):
         """Clicks a button until the page shows its effect: a click right
         after a screen has slid in may not reach the page."""
-        for attempt in range(attempts):
-            self.click(element)
-            try:
-                return self.wait(predicate, 5, what)
-            except TimeoutError:
-                if attempt + 1 == attempts:
-                    raise
+        return self.click_until(element, predicate, what, 5, attempts)
 
     def replace(self, element, text, attempts=3):
-        """Empties the field with the keyboard and types the text; a loaded
-        machine may lose a key, and a player presses again."""
+        """Empties the field with the keyboard and types the text."""
         key = FIELDS[element]
-        for attempt in range(attempts):
-            self.focus(element)
-            self.key("ctrl+a")
-            self.key("BackSpace")
-            try:
-                self.wait(lambda s: s[key] == "", 5, f"{element} emptied")
-                break
-            except TimeoutError:
-                if attempt + 1 == attempts:
-                    raise
+        self.until(lambda: self.empty(element), lambda s: s[key] == "", f"{element} emptied", 5, attempts)
         if text:
             self.type(text)
 
