@@ -1,0 +1,144 @@
+#include "shell/gtk/caret_blink.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qv::shell {
+
+namespace {
+
+constexpr char kBlink[] = "gtk-cursor-blink";
+constexpr char kBlinkTime[] = "gtk-cursor-blink-time";
+constexpr char kBlinkTimeout[] = "gtk-cursor-blink-timeout";
+// GTK's own fields never stop blinking at or beyond this time-out.
+constexpr int kEndlessTimeout = G_MAXINT / 1000;
+
+// WebKit reads the blink time when the caret's animation starts or toggles; a
+// running one may take its last step to the hidden caret. This starts it again
+// without moving the caret: the field's caret is taken away for one frame and
+// put back where it was. A key pressed in that frame puts it back first, so
+// nothing typed is lost; a click that placed the caret elsewhere is kept.
+// Runs in a script world of its own, out of the page's reach.
+constexpr char kRestartCaret[] = R"js(
+requestAnimationFrame(() => {
+  const field = document.activeElement;
+  let start, end, direction;
+  try {
+    start = field.selectionStart;
+    end = field.selectionEnd;
+    direction = field.selectionDirection;
+  } catch {
+    return;
+  }
+  // Only a caret blinks; a text selection does not.
+  if (typeof start !== "number" || start !== end) return;
+  const selection = getSelection();
+  let pending = true;
+  const putBack = () => {
+    if (!pending) return;
+    pending = false;
+    removeEventListener("keydown", putBack, true);
+    if (document.activeElement === field && selection.rangeCount === 0) field.setSelectionRange(start, end, direction);
+  };
+  addEventListener("keydown", putBack, true);
+  selection.removeAllRanges();
+  requestAnimationFrame(putBack);
+});
+)js";
+constexpr char kScriptWorld[] = "quorvale-caret";
+
+struct CaretBlink {
+    WebKitWebView* view = nullptr;
+    GtkSettings* settings = nullptr;
+    std::int64_t last_input_us = 0;
+    guint timer = 0;
+    // Our own endless gtk-cursor-blink-time is in force.
+    bool stopped = false;
+};
+
+bool desktop_blinks(const CaretBlink& caret) {
+    gboolean blink = FALSE;
+    g_object_get(caret.settings, kBlink, &blink, nullptr);
+    return blink;
+}
+
+int blink_timeout(const CaretBlink& caret) {
+    int seconds = 0;
+    g_object_get(caret.settings, kBlinkTimeout, &seconds, nullptr);
+    return seconds;
+}
+
+void restart_caret(CaretBlink& caret) {
+    webkit_web_view_evaluate_javascript(caret.view, kRestartCaret, -1, kScriptWorld, nullptr, nullptr, nullptr,
+                                        nullptr);
+}
+
+gboolean on_timeout(gpointer data);
+
+// Arms the timer for the rest of the time-out since the last input.
+void schedule(CaretBlink& caret) {
+    if (caret.timer || caret.stopped || !desktop_blinks(caret)) return;
+    const int timeout = blink_timeout(caret);
+    if (timeout >= kEndlessTimeout) return;
+    const std::int64_t due_us = caret.last_input_us + std::int64_t{std::max(timeout, 0)} * G_USEC_PER_SEC;
+    const std::int64_t left_ms = std::max<std::int64_t>(0, (due_us - g_get_monotonic_time() + 999) / 1000);
+    caret.timer = g_timeout_add(static_cast<guint>(left_ms), on_timeout, &caret);
+}
+
+gboolean on_timeout(gpointer data) {
+    auto& caret = *static_cast<CaretBlink*>(data);
+    caret.timer = 0;
+    if (caret.stopped || !desktop_blinks(caret)) return G_SOURCE_REMOVE;
+    const int timeout = blink_timeout(caret);
+    if (timeout >= kEndlessTimeout) return G_SOURCE_REMOVE;
+    if (g_get_monotonic_time() - caret.last_input_us < std::int64_t{std::max(timeout, 0)} * G_USEC_PER_SEC) {
+        // Input came meanwhile.
+        schedule(caret);
+        return G_SOURCE_REMOVE;
+    }
+    // A blink so slow it never comes, rather than no blink: WebKit's caret
+    // with blinking off wakes up again and again once anything repaints.
+    g_object_set(caret.settings, kBlinkTime, G_MAXINT, nullptr);
+    caret.stopped = true;
+    restart_caret(caret);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
+    auto& caret = *static_cast<CaretBlink*>(data);
+    caret.last_input_us = g_get_monotonic_time();
+    if (caret.stopped) {
+        caret.stopped = false;
+        // Back to the desktop's own value, which may have changed meanwhile.
+        gtk_settings_reset_property(caret.settings, kBlinkTime);
+        if (desktop_blinks(caret)) restart_caret(caret);
+    }
+    schedule(caret);
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* caret = static_cast<CaretBlink*>(data);
+    if (caret->timer) g_source_remove(caret->timer);
+    if (caret->stopped) gtk_settings_reset_property(caret->settings, kBlinkTime);
+    g_object_unref(caret->settings);
+    delete caret;
+}
+
+}  // namespace
+
+void watch_caret_blink(GtkWidget* window, WebKitWebView* view) {
+    auto* caret = new CaretBlink;
+    caret->view = view;
+    caret->settings = GTK_SETTINGS(g_object_ref(gtk_widget_get_settings(window)));
+    caret->last_input_us = g_get_monotonic_time();
+    // Keys reach the window before its view; pointer input goes to the view.
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_input), caret);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_input), caret);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_input), caret);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(on_input), caret);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), caret);
+    schedule(*caret);
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,16 @@
+#pragma once
+// The caret of the page's focused field stops blinking after the desktop's
+// gtk-cursor-blink-timeout without input and stays drawn, as in GTK's own
+// fields; the next key press, click, scroll or return of the focus makes it
+// blink again. The web view takes the blink itself from GtkSettings but has
+// no time-out, so an idle window would repaint twice a second for ever.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace qv::shell {
+
+// Watches the window's input until the window is destroyed. Leaves the
+// blink alone when the desktop has it switched off.
+void watch_caret_blink(GtkWidget* window, WebKitWebView* view);
+
+}  // namespace qv::shell
