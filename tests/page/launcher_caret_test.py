@@ -2,7 +2,9 @@
 from the screen: it blinks, stops blinking after the desktop's blink time-out
 without input and stays drawn, and blinks again after a key press, with the
 typed letter in the field; with blinking switched off on the desktop it never
-blinks. The desktop's settings are the GTK settings file in the test's
+blinks. Clicks and keys that come after a time-out keep the focus where the
+click put it and every key in its order, and the caret the player left or the
+text they selected stays where it was. The desktop's settings are the GTK settings file in the test's
 private XDG_CONFIG_HOME.
 
 Runs inside dbus-run-session (for the keyring) under xvfb-run."""
