@@ -2,7 +2,9 @@
 from the screen: it blinks, stops blinking after the desktop's blink time-out
 without input and stays drawn, and blinks again after a key press, with the
 typed letter in the field; with blinking switched off on the desktop it never
-blinks. The desktop's settings are the GTK settings file in the test's
+blinks. Clicks and keys that come after a time-out keep the focus where the
+click put it and every key in its order, and the caret the player left or the
+text they selected stays where it was. The desktop's settings are the GTK settings file in the test's
 private XDG_CONFIG_HOME.
 
 Runs inside dbus-run-session (for the keyring) under xvfb-run."""
@@ -23,6 +25,7 @@ PROBE = STATE_PROBE.replace(AT, '      loginBox: ["left", "top", "width", "heigh
                             'Math.round($("login").getBoundingClientRect()[k])),\n' + AT)
 
 TIMEOUT = 6  # seconds of the blink time-out in the test's settings
+SHORT_TIMEOUT = 2
 
 
 def desktop_settings(home, **values):
@@ -111,6 +114,52 @@ class LauncherCaretTest(launcher_test.LauncherHomeTest):
         self.assertGreater(min(drawn(p) for p in again), 10, "the typed letter is not shown")
         self.assertEqual(max(drawn(p) for p in again) - min(drawn(p) for p in again), drawn(shown),
                          "what changes is not the caret")
+
+    def test_clicks_and_keys_after_the_time_out_keep_the_focus_the_keys_and_the_caret(self):
+        desktop_settings(self.home, **{"gtk-cursor-blink-timeout": SHORT_TIMEOUT})
+        page = self.start()
+
+        def idle():
+            time.sleep(SHORT_TIMEOUT + 1.5)
+
+        def typed(login, focus, what):
+            return page.wait(lambda s: s["login"] == login and s["focus"] == focus, 10, what)
+
+        # A click into a field of a window left alone, and the keys right after it.
+        idle()
+        page.click("login")
+        page.wait(lambda s: s["focus"] == "login", 10, "focus on the clicked field")
+        box = page.caret_box()
+        seen = page.pictures(box, 2, lambda seen: any(drawn(p) > 10 for p in seen))
+        self.assertTrue(any(drawn(p) > 10 for p in seen), "no caret after a click into an idle window")
+        page.type("Tes")
+        typed("Tes", "login", "the keys typed right after the click")
+        # Keys as the caret stops: the first one starts it again in the same frames.
+        idle()
+        page.type("ter")
+        typed("Tester", "login", "the keys typed as the caret starts again")
+        page.wait(lambda s: s["passwords"], 10, "the password step")
+        # A click into another field while one is focused.
+        idle()
+        page.click("password")
+        page.wait(lambda s: s["focus"] == "password", 10, "focus moved by the click")
+        page.type("secret")
+        page.wait(lambda s: s["passwordLength"] == 6 and s["focus"] == "password", 10, "the typed password")
+        idle()
+        page.click("login")
+        page.wait(lambda s: s["focus"] == "login", 10, "focus moved back by the click")
+        page.key("End")
+        page.type("s")
+        typed("Testers", "login", "a key after the click back")
+        # The player's own selection and caret outlast the time-out.
+        page.key("ctrl+a")
+        idle()
+        page.type("Z")
+        typed("Z", "login", "the selection replaced by a key")
+        page.key("Home")
+        idle()
+        page.type("A")
+        typed("AZ", "login", "the key at the caret the player left")
 
     def test_caret_never_blinks_when_the_desktop_says_so(self):
         desktop_settings(self.home, **{"gtk-cursor-blink": "false"})

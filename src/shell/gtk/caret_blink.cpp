@@ -16,12 +16,15 @@ constexpr int kEndlessTimeout = G_MAXINT / 1000;
 // WebKit reads the blink time when the caret's animation starts or toggles; a
 // running one may take its last step to the hidden caret. This starts it again
 // without moving the caret: the field's caret is taken away for one frame and
-// put back where it was. A key pressed in that frame puts it back first, so
-// nothing typed is lost; a click that placed the caret elsewhere is kept.
-// Runs in a script world of its own, out of the page's reach.
+// put back where it was. Only at the moment the blink stops, after a whole
+// time-out without input, so it never meets a player's click or key; should
+// one come in that frame all the same, the caret is put back before the page
+// or WebKit handles it. Runs in a script world of its own, out of the page's
+// reach.
 constexpr char kRestartCaret[] = R"js(
 requestAnimationFrame(() => {
   const field = document.activeElement;
+  if (!(field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement)) return;
   let start, end, direction;
   try {
     start = field.selectionStart;
@@ -33,14 +36,17 @@ requestAnimationFrame(() => {
   // Only a caret blinks; a text selection does not.
   if (typeof start !== "number" || start !== end) return;
   const selection = getSelection();
+  if (selection.rangeCount !== 1) return;
+  const input = ["keydown", "keypress", "beforeinput", "compositionstart", "mousedown", "pointerdown", "touchstart",
+                 "focusin", "focusout", "paste", "drop"];
   let pending = true;
   const putBack = () => {
     if (!pending) return;
     pending = false;
-    removeEventListener("keydown", putBack, true);
+    for (const type of input) removeEventListener(type, putBack, true);
     if (document.activeElement === field && selection.rangeCount === 0) field.setSelectionRange(start, end, direction);
   };
-  addEventListener("keydown", putBack, true);
+  for (const type of input) addEventListener(type, putBack, true);
   selection.removeAllRanges();
   requestAnimationFrame(putBack);
 });
@@ -110,8 +116,9 @@ gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
     if (caret.stopped) {
         caret.stopped = false;
         // Back to the desktop's own value, which may have changed meanwhile.
+        // It reaches the web process ahead of this event, and the key, the
+        // click or the focus starts the caret again with it.
         gtk_settings_reset_property(caret.settings, kBlinkTime);
-        if (desktop_blinks(caret)) restart_caret(caret);
     }
     schedule(caret);
     return FALSE;
