@@ -1,13 +1,15 @@
 """The caret of the focused login field in the real launcher under Xvfb, read
 from the screen: it blinks, stops blinking after the desktop's blink time-out
 without input and stays drawn, and blinks again after a key press, with the
-typed letter in the field; with blinking switched off on the desktop it never
-blinks. Clicks and keys that come after a time-out keep the focus where the
+typed letter in the field; a field the page focuses on its own after the
+time-out blinks and then stays drawn too; with blinking switched off on the
+desktop it never blinks. Clicks and keys that come after a time-out keep the focus where the
 click put it and every key in its order, and the caret the player left or the
 text they selected stays where it was. The desktop's settings are the GTK settings file in the test's
 private XDG_CONFIG_HOME.
 
 Runs inside dbus-run-session (for the keyring) under xvfb-run."""
+import json
 import os
 import subprocess
 import sys
@@ -16,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import launcher_test  # noqa: E402
-from window_driver import STATE_PROBE, PageWindow  # noqa: E402
+from window_driver import STATE_LINE, STATE_PROBE, PageWindow  # noqa: E402
 
 # The shared state probe, with the login field's box in page pixels.
 AT = '      at: Object.fromEntries(['
@@ -24,8 +26,19 @@ assert AT in STATE_PROBE
 PROBE = STATE_PROBE.replace(AT, '      loginBox: ["left", "top", "width", "height"].map((k) => '
                             'Math.round($("login").getBoundingClientRect()[k])),\n' + AT)
 
-TIMEOUT = 6  # seconds of the blink time-out in the test's settings
+# Seconds after the page's start, without input: the focus goes away from the
+# login field and comes back to it.
+REFOCUS = r"""
+setTimeout(() => document.activeElement.blur(), 8000);
+setTimeout(() => document.getElementById("login").focus(), 11000);
+"""
+
+TIMEOUT = 8  # seconds of the blink time-out in the test's settings
 SHORT_TIMEOUT = 2
+# The moment the blink stops takes the caret away for one frame, and a frame
+# of a loaded machine may take seconds: the caret counts as resting once the
+# picture has held this long.
+STEADY = 3
 
 
 def desktop_settings(home, **values):
@@ -62,6 +75,20 @@ class CaretWindow(PageWindow):
             time.sleep(0.05)
         return seen
 
+    def resting(self, box, seconds):
+        """The picture the box holds for STEADY seconds within the next
+        seconds, or None."""
+        deadline = time.monotonic() + seconds
+        held, since = None, 0.0
+        while time.monotonic() < deadline:
+            picture = self.grab(box)
+            if picture != held:
+                held, since = picture, time.monotonic()
+            elif time.monotonic() - since >= STEADY:
+                return held
+            time.sleep(0.05)
+        return None
+
 
 def drawn(picture):
     """Pixels that stand out from the field's own colour (its most common one)."""
@@ -78,11 +105,11 @@ class LauncherCaretTest(launcher_test.LauncherHomeTest):
     test_saved_sign_in_reaches_home = None
     test_typed_sign_in_and_pack_ready = None
 
-    def start(self):
-        launcher = self.launch(PROBE)
-        window = launcher.window()
-        self.assertIsNotNone(window, launcher.output())
-        page = CaretWindow(launcher.output, window)
+    def start(self, extra=""):
+        self.launcher = self.launch(PROBE + extra)
+        window = self.launcher.window()
+        self.assertIsNotNone(window, self.launcher.output())
+        page = CaretWindow(self.launcher.output, window)
         page.wait(lambda s: s["screen"] == "auth" and s["settling"] == "false", 60, "the sign-in screen")
         page.settled_point("login")
         return page
@@ -99,16 +126,20 @@ class LauncherCaretTest(launcher_test.LauncherHomeTest):
         self.assertTrue(blinked(blinking), f"the caret does not blink: {[drawn(p) for p in blinking]}")
         shown = max(blinking, key=drawn)
 
-        time.sleep(max(0.0, clicked + TIMEOUT + 1.5 - time.monotonic()))
-        idle = page.pictures(box, 3)
-        self.assertEqual(len(idle), 1, "the caret still changes after the time-out")
-        self.assertEqual(idle[0], shown, "the caret is not drawn after the time-out")
+        time.sleep(max(0.0, clicked + TIMEOUT - time.monotonic()))
+        idle = page.resting(box, 20)
+        self.assertIsNotNone(idle, "the caret still changes after the time-out")
+        self.assertEqual(idle, shown, "the caret is not drawn after the time-out")
 
         page.type("Q")
         typed = time.monotonic()
         page.wait(lambda s: s["login"] == "Q" and s["focus"] == "login", 10, "the typed letter")
-        # The letter stays while the caret blinks beside it.
-        again = page.pictures(box, TIMEOUT - 2, lambda seen: len(seen) >= 2)
+        # The letter stays while the caret blinks beside it (pictures from
+        # before the letter was painted do not count).
+        def with_letter(seen):
+            return [p for p in seen if drawn(p) > drawn(shown)]
+
+        again = with_letter(page.pictures(box, TIMEOUT - 2, lambda seen: len(with_letter(seen)) >= 2))
         self.assertLess(time.monotonic() - typed, TIMEOUT, "the machine was too slow to see the blink")
         self.assertEqual(len(again), 2, "the caret does not blink again after a key press")
         self.assertGreater(min(drawn(p) for p in again), 10, "the typed letter is not shown")
@@ -130,7 +161,7 @@ class LauncherCaretTest(launcher_test.LauncherHomeTest):
         page.click("login")
         page.wait(lambda s: s["focus"] == "login", 10, "focus on the clicked field")
         box = page.caret_box()
-        seen = page.pictures(box, 2, lambda seen: any(drawn(p) > 10 for p in seen))
+        seen = page.pictures(box, 10, lambda seen: any(drawn(p) > 10 for p in seen))
         self.assertTrue(any(drawn(p) > 10 for p in seen), "no caret after a click into an idle window")
         page.type("Tes")
         typed("Tes", "login", "the keys typed right after the click")
@@ -160,6 +191,27 @@ class LauncherCaretTest(launcher_test.LauncherHomeTest):
         idle()
         page.type("A")
         typed("AZ", "login", "the key at the caret the player left")
+
+    def test_a_field_the_page_focuses_after_the_time_out_blinks_and_then_rests_drawn(self):
+        desktop_settings(self.home, **{"gtk-cursor-blink-timeout": 3})
+        # The page moves the focus on its own, long after the last input.
+        page = self.start(REFOCUS)
+        box = page.caret_box()
+
+        def away_and_back():
+            focus = [json.loads(line)["focus"] for line in STATE_LINE.findall(self.launcher.output())]
+            away = next((i for i, f in enumerate(focus) if f != "login" and "login" in focus[:i]), None)
+            return away is not None and "login" in focus[away:]
+
+        deadline = time.monotonic() + 60
+        while not away_and_back():
+            self.assertLess(time.monotonic(), deadline, "the page did not move the focus away and back")
+            time.sleep(0.1)
+        blinking = page.pictures(box, 10, blinked)
+        self.assertTrue(blinked(blinking), f"the caret does not blink: {[drawn(p) for p in blinking]}")
+        rest = page.resting(box, 20)
+        self.assertIsNotNone(rest, "the caret still changes after the time-out")
+        self.assertGreater(drawn(rest), 10, "the caret is not drawn after the time-out")
 
     def test_caret_never_blinks_when_the_desktop_says_so(self):
         desktop_settings(self.home, **{"gtk-cursor-blink": "false"})

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace qv::shell {
 
@@ -13,48 +14,63 @@ constexpr char kBlinkTimeout[] = "gtk-cursor-blink-timeout";
 // GTK's own fields never stop blinking at or beyond this time-out.
 constexpr int kEndlessTimeout = G_MAXINT / 1000;
 
+// Runs in a script world of its own, out of the page's reach, in every
+// document the view loads.
+//
 // WebKit reads the blink time when the caret's animation starts or toggles; a
-// running one may take its last step to the hidden caret. This starts it again
-// without moving the caret: the field's caret is taken away for one frame and
-// put back where it was. Only at the moment the blink stops, after a whole
-// time-out without input, so it never meets a player's click or key; should
-// one come in that frame all the same, the caret is put back before the page
-// or WebKit handles it. Runs in a script world of its own, out of the page's
-// reach.
-constexpr char kRestartCaret[] = R"js(
-requestAnimationFrame(() => {
-  const field = document.activeElement;
-  if (!(field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement)) return;
-  let start, end, direction;
-  try {
-    start = field.selectionStart;
-    end = field.selectionEnd;
-    direction = field.selectionDirection;
-  } catch {
-    return;
-  }
-  // Only a caret blinks; a text selection does not.
-  if (typeof start !== "number" || start !== end) return;
-  const selection = getSelection();
-  if (selection.rangeCount !== 1) return;
+// running one may take its last step to the hidden caret. restartCaret starts
+// it again without moving the caret: the field's caret is taken away for one
+// frame and put back where it was. Only when the blink stops, after a whole
+// time-out without input, or when the page itself focuses a field then, so it
+// never meets a player's click or key; should one come in that frame all the
+// same, the caret is put back before the page or WebKit handles it.
+//
+// A field the page focuses on its own (a new screen, a dialog, the page
+// loading) gets a caret no input started: the launcher hears of it, so that
+// caret blinks and stops like one after input.
+constexpr char kCaretScript[] = R"js(
+(() => {
+  addEventListener("focusin", () => {
+    try {
+      webkit.messageHandlers.quorvaleCaret.postMessage("");
+    } catch {}
+  }, true);
   const input = ["keydown", "keypress", "beforeinput", "compositionstart", "mousedown", "pointerdown", "touchstart",
                  "focusin", "focusout", "paste", "drop"];
-  let pending = true;
-  const putBack = () => {
-    if (!pending) return;
-    pending = false;
-    for (const type of input) removeEventListener(type, putBack, true);
-    if (document.activeElement === field && selection.rangeCount === 0) field.setSelectionRange(start, end, direction);
-  };
-  for (const type of input) addEventListener(type, putBack, true);
-  selection.removeAllRanges();
-  requestAnimationFrame(putBack);
-});
+  globalThis.restartCaret = () => requestAnimationFrame(() => {
+    const field = document.activeElement;
+    if (!(field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement)) return;
+    let start, end, direction;
+    try {
+      start = field.selectionStart;
+      end = field.selectionEnd;
+      direction = field.selectionDirection;
+    } catch {
+      return;
+    }
+    // Only a caret blinks; a text selection does not.
+    if (typeof start !== "number" || start !== end) return;
+    const selection = getSelection();
+    if (selection.rangeCount !== 1) return;
+    let pending = true;
+    const putBack = () => {
+      if (!pending) return;
+      pending = false;
+      for (const type of input) removeEventListener(type, putBack, true);
+      if (document.activeElement === field && selection.rangeCount === 0) field.setSelectionRange(start, end, direction);
+    };
+    for (const type of input) addEventListener(type, putBack, true);
+    selection.removeAllRanges();
+    requestAnimationFrame(putBack);
+  });
+})();
 )js";
+constexpr char kMessage[] = "quorvaleCaret";
 constexpr char kScriptWorld[] = "quorvale-caret";
 
 struct CaretBlink {
     WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
     GtkSettings* settings = nullptr;
     std::int64_t last_input_us = 0;
     guint timer = 0;
@@ -75,7 +91,7 @@ int blink_timeout(const CaretBlink& caret) {
 }
 
 void restart_caret(CaretBlink& caret) {
-    webkit_web_view_evaluate_javascript(caret.view, kRestartCaret, -1, kScriptWorld, nullptr, nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(caret.view, "restartCaret()", -1, kScriptWorld, nullptr, nullptr, nullptr,
                                         nullptr);
 }
 
@@ -110,24 +126,37 @@ gboolean on_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
-    auto& caret = *static_cast<CaretBlink*>(data);
+// Input or a field the page focused: the blink runs again for a whole time-out.
+void wake(CaretBlink& caret, bool page_focus) {
     caret.last_input_us = g_get_monotonic_time();
     if (caret.stopped) {
         caret.stopped = false;
         // Back to the desktop's own value, which may have changed meanwhile.
-        // It reaches the web process ahead of this event, and the key, the
+        // It reaches the web process ahead of the event, and the key, the
         // click or the focus starts the caret again with it.
         gtk_settings_reset_property(caret.settings, kBlinkTime);
+        // The page's own focus came first, under the endless blink time, and
+        // may have left its new caret in the hidden step.
+        if (page_focus) restart_caret(caret);
     }
     schedule(caret);
+}
+
+gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
+    wake(*static_cast<CaretBlink*>(data), false);
     return FALSE;
+}
+
+void on_page_focus(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    wake(*static_cast<CaretBlink*>(data), true);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* caret = static_cast<CaretBlink*>(data);
     if (caret->timer) g_source_remove(caret->timer);
     if (caret->stopped) gtk_settings_reset_property(caret->settings, kBlinkTime);
+    g_signal_handlers_disconnect_by_data(caret->content, caret);
+    g_object_unref(caret->content);
     g_object_unref(caret->settings);
     delete caret;
 }
@@ -138,7 +167,16 @@ void watch_caret_blink(GtkWidget* window, WebKitWebView* view) {
     auto* caret = new CaretBlink;
     caret->view = view;
     caret->settings = GTK_SETTINGS(g_object_ref(gtk_widget_get_settings(window)));
+    caret->content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)));
     caret->last_input_us = g_get_monotonic_time();
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(kCaretScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kScriptWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(caret->content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_in_world(caret->content, kMessage, kScriptWorld);
+    g_signal_connect(caret->content, (std::string("script-message-received::") + kMessage).c_str(),
+                     G_CALLBACK(on_page_focus), caret);
     // Keys reach the window before its view; pointer input goes to the view.
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_input), caret);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_input), caret);
