@@ -17,7 +17,9 @@ name on the command line (all without one):
            also process start to the first content painted
   idle     CPU over QV_BENCH_IDLE seconds (20) of the launcher and its web
            processes, settled, on the sign-in, home, profile and settings
-           screens and minimised, against the reference shown (minimised for
+           screens and minimised, and on the sign-in screen again once its
+           caret rests (the desktop's blink time-out, GTK's 10 s, has passed
+           without input), against the reference shown (minimised for
            the minimised figure), in percent of one core; and the private
            memory (Pss, and Private_Clean + Private_Dirty, of smaps_rollup)
            of both on their first screen
@@ -52,6 +54,9 @@ ROUNDS = int(os.environ.get("QV_BENCH_ROUNDS", "5"))
 IDLE = float(os.environ.get("QV_BENCH_IDLE", "20"))
 # Seconds a screen is left alone before its CPU is read.
 SETTLE = 4.0
+# Seconds after which a focused field's caret has stopped blinking: GTK's
+# default gtk-cursor-blink-timeout, and a margin.
+CARET_REST = 12.0
 # The last seconds of a start-up that count as its settled screen.
 SETTLED_SCREEN = 2.0
 PACK_FILES = int(os.environ.get("QV_BENCH_PACK_FILES", "2000"))
@@ -106,9 +111,9 @@ PAGE_HELPERS = r"""
 # so that the next start is signed out again.
 IDLE_PROBE = r"""
 (async () => {""" + PAGE_HELPERS + r"""
-  const hold = async (name) => {
+  const hold = async (name, ms = __HOLD__) => {
     console.log("QV-SCREEN " + name + " " + Date.now());
-    await sleep(__HOLD__);
+    await sleep(ms);
     console.log("QV-LEAVE " + name + " " + Date.now());
   };
   try {
@@ -117,7 +122,7 @@ IDLE_PROBE = r"""
       $("logout").click();
       await until(() => settledOn("auth"), "signed out");
     }
-    await hold("signin");
+    await hold("signin", __SIGNIN_HOLD__);
     await signIn();
     await hold("home");
     $("account").click();
@@ -375,7 +380,10 @@ def idle_launcher():
     """CPU percent per screen, and (Pss, private) KiB on the sign-in screen, of the launcher."""
     home = Home()
     hold = SETTLE + IDLE + 8
-    launcher = Launcher(home, IDLE_PROBE.replace("__HOLD__", str(int(hold * 1000)))).start()
+    # The sign-in screen is read twice: settled, then with its caret at rest.
+    signin_hold = max(SETTLE + IDLE, CARET_REST) + IDLE + 8
+    launcher = Launcher(home, IDLE_PROBE.replace("__HOLD__", str(int(hold * 1000)))
+                        .replace("__SIGNIN_HOLD__", str(int(signin_hold * 1000)))).start()
     figures, memory = {}, None
     try:
         for name in ("signin", "home", "profile", "settings", "minimised"):
@@ -392,11 +400,13 @@ def idle_launcher():
                     raise RuntimeError("the launcher window was not minimised: "
                                        + run("xprop", "-id", shown[0], "_NET_WM_STATE", "WM_STATE").stdout)
             figures[name] = idle_cpu(launcher.proc.pid, IDLE)
+            if name == "signin":
+                memory = memory_kib(process_tree(launcher.proc.pid))
+                time.sleep(max(0.0, shown_at + CARET_REST - time.time()))
+                figures["signin_at_rest"] = idle_cpu(launcher.proc.pid, IDLE)
             end = time.time()
             if (left := re.search(rf"QV-LEAVE {name} (\d+)", launcher.output())) and int(left.group(1)) / 1e3 < end:
                 raise RuntimeError(f"the {name} screen was left before its CPU was read")
-            if name == "signin":
-                memory = memory_kib(process_tree(launcher.proc.pid))
         if not launcher.wait_output(r"QV-DONE|QV-FAILED.*", timeout=hold + 60) or "QV-DONE" not in launcher.output():
             raise RuntimeError("the launcher did not sign out:\n" + launcher.output())
         return figures, memory
@@ -406,7 +416,7 @@ def idle_launcher():
 
 
 def bench_idle():
-    screens = ("signin", "home", "profile", "settings", "minimised")
+    screens = ("signin", "signin_at_rest", "home", "profile", "settings", "minimised")
     cpu = {name: [] for name in screens}
     reference = {"shown": [], "minimised": []}
     pss = {"launcher": [], "reference": []}

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/caret_blink.hpp"
 #include "shell/gtk/first_paint.hpp"
 #include "shell/gtk/ports_gtk.hpp"
 #include "platform/paths.hpp"
@@ -474,6 +475,7 @@ Result<int> GtkApp::run(ShellContext context, ShellHooks hooks) {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &message_context);
 
     watch_first_paint(impl_->first_paint, window, view, ctx.window.visible);
+    watch_caret_blink(window, view);
     // Until the page has painted at a new size, a window not yet on the
     // screen stays off it, and a shown one holds its last picture centred:
     // otherwise the old picture shows in a corner of the grown window.
