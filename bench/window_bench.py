@@ -267,7 +267,7 @@ class BlankWindow(Launcher):
 
     def window(self, timeout=30.0):
         def find():
-            ids = run("xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^blank$").stdout
+            ids = run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^blank$").stdout
             return ids.split()[0] if ids.split() else None
         return wait_until(find, timeout)
 
@@ -394,7 +394,7 @@ def idle_launcher():
             time.sleep(max(0.0, shown_at + SETTLE - time.time()))
             if name == "minimised":
                 # A minimised window is not viewable.
-                shown = run("xdotool", "search", "--onlyvisible", "--pid", str(launcher.proc.pid), "--name",
+                shown = run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(launcher.proc.pid), "--name",
                             "^Quorvale$").stdout.split()
                 if shown:
                     raise RuntimeError("the launcher window was not minimised: "

@@ -135,8 +135,7 @@ class Launcher:
 
     def window(self, timeout=30.0):
         def find():
-            r = run("xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Quorvale$")
-            ids = r.stdout.split()
+            ids = visible_windows(self.proc.pid)
             return ids[0] if ids else None
         return wait_until(find, timeout)
 
@@ -150,6 +149,13 @@ class Launcher:
                 self.proc.wait(10)
         if self.proc:
             self._out.close()
+
+
+def visible_windows(pid, name="^Quorvale$"):
+    """The shown windows of one process whose title matches. --all: xdotool
+    otherwise takes either condition, and a window another launcher left on
+    the display would do."""
+    return run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", name).stdout.split()
 
 
 def window_state(window_id):

@@ -11,8 +11,8 @@ import os
 import time
 import unittest
 
-from harness import (FAKE_SERVICES, PROBE_HELPERS, LauncherTestCase, run, start_fake_services, unlock_keyring,
-                     wait_until)
+from harness import (FAKE_SERVICES, PROBE_HELPERS, LauncherTestCase, start_fake_services, unlock_keyring,
+                     visible_windows, wait_until)
 
 STANDIN_JAR = os.environ.get("QV_STANDIN_JAR", "")
 
@@ -67,8 +67,7 @@ class LaunchTest(LauncherTestCase):
         return None
 
     def visible(self, launcher):
-        r = run("xdotool", "search", "--onlyvisible", "--pid", str(launcher.proc.pid), "--name", "^Quorvale$")
-        return bool(r.stdout.split())
+        return bool(visible_windows(launcher.proc.pid))
 
     def test_play_runs_the_stand_in_game_to_its_end(self):
         launcher = self.launch(PROBE)

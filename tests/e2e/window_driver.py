@@ -234,7 +234,7 @@ def main():
         deadline = time.monotonic() + args.timeout
         window = None
         while window is None and time.monotonic() < deadline and launcher.poll() is None:
-            ids = xdotool("search", "--onlyvisible", "--pid", str(launcher.pid), "--name", "^Quorvale$").stdout.split()
+            ids = xdotool("search", "--all", "--onlyvisible", "--pid", str(launcher.pid), "--name", "^Quorvale$").stdout.split()
             window = ids[0] if ids else None
             time.sleep(0.2)
         if window is None:

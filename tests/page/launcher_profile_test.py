@@ -28,7 +28,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import launcher_test  # noqa: E402
-from harness import run, service_address  # noqa: E402
+from harness import run, service_address, visible_windows  # noqa: E402
 from window_driver import STATE_PROBE, PageWindow, sign_in  # noqa: E402
 
 LOGIN = launcher_test.LOGIN
@@ -115,7 +115,7 @@ def png(width, height, rgba):
 
 def windows_of(pid):
     """The visible windows of a process."""
-    return run("xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", ".").stdout.split()
+    return visible_windows(pid, ".")
 
 
 # Straight to loopback, whatever proxy the environment names.
