@@ -57,6 +57,7 @@ STATE_PROBE = r"""
       reportError: $("support-error").textContent,
       toast: $("toast").hidden ? "" : $("toast").textContent,
       toastOnTop: toastOnTop(),
+      size: [innerWidth, innerHeight],
       at: Object.fromEntries(["login", "password", "auth-submit", "play", "pack-action", "logout",
         "support-open", "support-comment", "support-export", "support-folder", "support-copy-contact"].map((id) => [id, centre(id)])),
     };
@@ -99,24 +100,32 @@ class PageWindow:
                 raise TimeoutError(f"timed out waiting for {what}; last state: {state}")
             time.sleep(0.1)
 
-    def origin(self):
+    def geometry(self):
+        """The window's place and size on the screen: x, y, width, height."""
         # A loaded display may drop one query; a window that is gone fails on.
         for _ in range(3):
             done = xdotool("getwindowgeometry", "--shell", self.window)
             values = dict(line.split("=", 1) for line in done.stdout.split() if "=" in line)
-            if "X" in values and "Y" in values:
-                return int(values["X"]), int(values["Y"])
+            if all(key in values for key in ("X", "Y", "WIDTH", "HEIGHT")):
+                return tuple(int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
             time.sleep(0.5)
         raise RuntimeError(f"no geometry for window {self.window}: {done.stderr.strip()!r}")
 
+    def origin(self):
+        return self.geometry()[:2]
+
     def settled_point(self, element, timeout=30.0, still=0.6):
         """The element's centre once it has stayed put for `still` seconds
-        (screens slide and dialogs open with an animation)."""
+        (screens slide and dialogs open with an animation), as the page laid
+        it out at the window's present size: a page that draws no frames
+        reports nothing new, and its last report may show an older size."""
         deadline = time.monotonic() + timeout
         point, since = None, time.monotonic()
         while True:
             state = self.state()
             now = (state or {}).get("at", {}).get(element)
+            if now is not None and state.get("size") is not None and state["size"] != list(self.geometry()[2:]):
+                now = None
             if now != point:
                 point, since = now, time.monotonic()
             elif point is not None and time.monotonic() - since >= still:

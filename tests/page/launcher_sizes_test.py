@@ -88,7 +88,6 @@ LAYOUT = HIT_TEST + r"""
   }, 300);
 """
 FIELDS = r"""
-      size: [innerWidth, innerHeight],
       faults: layout.faults,
       seen: layout.seen,
       maximised: $("maximize").getAttribute("aria-pressed"),

@@ -49,6 +49,7 @@ UPDATER_PROBE = r"""
       detail: $("update-detail").textContent,
       error: $("update-error").textContent,
       retry: !$("retry-boot").hidden,
+      size: [innerWidth, innerHeight],
       at: { "retry-boot": r.width > 0 ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null },
     };
     const line = JSON.stringify(state);
