@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -63,6 +65,22 @@ protected:
                                    "ls -l /proc/$$/fd/ > \"$out/fds.txt\"\n"
                                    "set -- $(cat /proc/$$/stat)\n"
                                    "echo \"$1 $6\" > \"$out/session.txt\"\n");
+    }
+
+    // The helper runs on after install_update returns: the folder goes only
+    // once no helper still writes into it.
+    ~Install() override {
+        test::eventually([&] { return !helper_runs(); });
+    }
+    bool helper_runs() const {
+        std::error_code ec;
+        std::filesystem::directory_iterator it("/proc", ec);
+        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::ifstream in(it->path() / "cmdline", std::ios::binary);
+            const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmdline.find(helper.string()) != std::string::npos) return true;
+        }
+        return false;
     }
 
     InstallPlan plan() const {
