@@ -118,6 +118,9 @@ class Launcher:
             with open(probe, "w", encoding="utf-8") as f:
                 f.write(probe_js)
             self.env["QUORVALE_E2E_SCRIPT"] = probe
+        # Every process the launcher starts inherits the mark: stop() waits for them all.
+        self.mark = f"QV_E2E_RUN={self.out_path}"
+        self.env["QV_E2E_RUN"] = self.out_path
         self.proc = None
 
     def start(self):
@@ -149,6 +152,25 @@ class Launcher:
                 self.proc.wait(10)
         if self.proc:
             self._out.close()
+            # The page's processes end after the launcher and still write into
+            # the private home as they go (the graphics driver's shader cache).
+            wait_until(lambda: not processes_with(self.mark), 10)
+
+
+def processes_with(variable):
+    """The live processes whose environment holds the NAME=value entry."""
+    entry = variable.encode() + b"\0"
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environ = f.read()
+        except OSError:
+            continue
+        # An exited process that is not yet reaped shows no environment.
+        if environ.startswith(entry) or b"\0" + entry in environ:
+            found.append(int(pid))
+    return found
 
 
 def visible_windows(pid, name="^Quorvale$"):
