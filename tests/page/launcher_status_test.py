@@ -260,10 +260,12 @@ class LauncherUpdateTest(LauncherTestCase):
 
         env = dict(self.home.env)
         out_path = os.path.join(self.home.root, "helper.out")
+        # The helper, the launcher it starts and that one's page carry the mark.
+        env["QV_E2E_RUN"] = out_path
         with open(out_path, "w") as out:
             helper = subprocess.Popen([target, "--update-helper", "-JobPath", job_path], env=env, stdout=out,
                                       stderr=subprocess.STDOUT, cwd=self.home.root)
-        self.addCleanup(self.stop_new_launcher)
+        self.addCleanup(self.stop_new_launcher, f"QV_E2E_RUN={out_path}")
 
         def read():
             with open(out_path, encoding="utf-8", errors="replace") as f:
@@ -291,8 +293,9 @@ class LauncherUpdateTest(LauncherTestCase):
         self.assertEqual(os.readlink(f"/proc/{new_launcher}/exe"), target)
         self.assertGreater(harness.window_geometry(window), (520, 260))
 
-    def stop_new_launcher(self):
-        """Ends what runs from the install folder: only this test started it."""
+    def stop_new_launcher(self, mark):
+        """Ends what runs from the install folder: only this test started it;
+        then waits for what it started in turn."""
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 exe = os.readlink(f"/proc/{pid}/exe")
@@ -301,6 +304,7 @@ class LauncherUpdateTest(LauncherTestCase):
             if exe.startswith(self.install + os.sep):
                 os.kill(int(pid), signal.SIGTERM)
                 wait_until(lambda: not os.path.exists(f"/proc/{pid}/exe"), 10)
+        wait_until(lambda: not harness.processes_with(mark), 10)
 
 
 if __name__ == "__main__":
