@@ -44,7 +44,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from harness import Home, Launcher, run, start_fake_services, unlock_keyring, wait_until  # noqa: E402
+from harness import Home, Launcher, run, start_fake_services, unlock_keyring, visible_windows, wait_until  # noqa: E402
 
 STANDIN_JAR = os.environ.get("QV_STANDIN_JAR", "")
 BLANK_WINDOW = os.environ.get("QV_BLANK_WINDOW", "")
@@ -267,8 +267,8 @@ class BlankWindow(Launcher):
 
     def window(self, timeout=30.0):
         def find():
-            ids = run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^blank$").stdout
-            return ids.split()[0] if ids.split() else None
+            ids = visible_windows(self.proc.pid, "^blank$")
+            return ids[0] if ids else None
         return wait_until(find, timeout)
 
 
@@ -394,8 +394,7 @@ def idle_launcher():
             time.sleep(max(0.0, shown_at + SETTLE - time.time()))
             if name == "minimised":
                 # A minimised window is not viewable.
-                shown = run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(launcher.proc.pid), "--name",
-                            "^Quorvale$").stdout.split()
+                shown = visible_windows(launcher.proc.pid)
                 if shown:
                     raise RuntimeError("the launcher window was not minimised: "
                                        + run("xprop", "-id", shown[0], "_NET_WM_STATE", "WM_STATE").stdout)

@@ -14,6 +14,9 @@ import unittest
 
 LAUNCHER = os.environ.get("QV_LAUNCHER", "")
 FAKE_SERVICES = os.environ.get("QV_FAKE_SERVICES", "")
+# Marks the environment of a launcher a test starts, and so of everything it
+# starts in turn, with a value of that launcher's own.
+RUN_MARK = "QV_E2E_RUN"
 
 
 # Page helpers for probes that drive the launcher through its commands:
@@ -119,8 +122,7 @@ class Launcher:
                 f.write(probe_js)
             self.env["QUORVALE_E2E_SCRIPT"] = probe
         # Every process the launcher starts inherits the mark: stop() waits for them all.
-        self.mark = f"QV_E2E_RUN={self.out_path}"
-        self.env["QV_E2E_RUN"] = self.out_path
+        self.env[RUN_MARK] = self.out_path
         self.proc = None
 
     def start(self):
@@ -154,12 +156,12 @@ class Launcher:
             self._out.close()
             # The page's processes end after the launcher and still write into
             # the private home as they go (the graphics driver's shader cache).
-            wait_until(lambda: not processes_with(self.mark), 10)
+            wait_until(lambda: not processes_marked(self.out_path), 10)
 
 
-def processes_with(variable):
-    """The live processes whose environment holds the NAME=value entry."""
-    entry = variable.encode() + b"\0"
+def processes_marked(value):
+    """The live processes whose environment holds RUN_MARK=value."""
+    entry = f"{RUN_MARK}={value}".encode() + b"\0"
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:

@@ -13,6 +13,8 @@ import subprocess
 import sys
 import time
 
+from harness import visible_windows
+
 # Reports the page's visible state whenever it changes, with the centres of
 # the controls in page pixels.
 STATE_PROBE = r"""
@@ -243,7 +245,7 @@ def main():
         deadline = time.monotonic() + args.timeout
         window = None
         while window is None and time.monotonic() < deadline and launcher.poll() is None:
-            ids = xdotool("search", "--all", "--onlyvisible", "--pid", str(launcher.pid), "--name", "^Quorvale$").stdout.split()
+            ids = visible_windows(launcher.pid)
             window = ids[0] if ids else None
             time.sleep(0.2)
         if window is None:

@@ -261,11 +261,11 @@ class LauncherUpdateTest(LauncherTestCase):
         env = dict(self.home.env)
         out_path = os.path.join(self.home.root, "helper.out")
         # The helper, the launcher it starts and that one's page carry the mark.
-        env["QV_E2E_RUN"] = out_path
+        env[harness.RUN_MARK] = out_path
         with open(out_path, "w") as out:
             helper = subprocess.Popen([target, "--update-helper", "-JobPath", job_path], env=env, stdout=out,
                                       stderr=subprocess.STDOUT, cwd=self.home.root)
-        self.addCleanup(self.stop_new_launcher, f"QV_E2E_RUN={out_path}")
+        self.addCleanup(self.stop_new_launcher, out_path)
 
         def read():
             with open(out_path, encoding="utf-8", errors="replace") as f:
@@ -304,7 +304,7 @@ class LauncherUpdateTest(LauncherTestCase):
             if exe.startswith(self.install + os.sep):
                 os.kill(int(pid), signal.SIGTERM)
                 wait_until(lambda: not os.path.exists(f"/proc/{pid}/exe"), 10)
-        wait_until(lambda: not harness.processes_with(mark), 10)
+        wait_until(lambda: not harness.processes_marked(mark), 10)
 
 
 if __name__ == "__main__":
